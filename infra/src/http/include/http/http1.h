@@ -1,0 +1,87 @@
+// The HTTP/1.x codec, free of sockets: the request head as bytes, the answer
+// head parsed from bytes (with the client's header fix-ups applied), and a
+// chunked-body decoder. The transport feeds bytes in and writes bytes out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/error.h"
+#include "http/header.h"
+#include "http/message.h"
+
+namespace http {
+
+inline constexpr std::string_view kUserAgent = "lumo-http/1.0";
+inline constexpr std::size_t kMaxAnswerHeadBytes = 1 << 20;
+
+struct RequestHeadOptions {
+  bool absolute_form = false;        // request target as the full URL (plain proxy)
+  std::string proxy_authorization;   // "Basic ..." or empty
+};
+
+// The request line and header block, ending with the blank line. Order:
+// Host, User-Agent, Content-Length (when a body is present), then the sorted
+// union of the request's headers, "Authorization" (Basic, from the URL's user
+// part) and "Proxy-Authorization", last "Accept-Encoding: gzip".
+std::string WriteRequestHead(const Request& request, const RequestHeadOptions& options = {});
+
+// How the body that follows an answer head is delimited.
+enum class Framing { kNone, kLength, kChunked, kUntilClose };
+
+struct AnswerHead {
+  std::string status;
+  int status_code = 0;
+  std::string proto;
+  int proto_major = 0;
+  int proto_minor = 0;
+  Header header;
+  std::int64_t content_length = 0;
+  bool chunked = false;
+  bool close = false;
+  Header trailer;
+  Framing framing = Framing::kNone;
+};
+
+struct ParsedHead {
+  AnswerHead head;
+  std::size_t consumed = 0;  // bytes of the input the head took, blank line included
+};
+
+// Parses one answer head from the start of input. Returns nullopt while the
+// blank line has not arrived (and input is below kMaxAnswerHeadBytes), the head
+// once complete, or the cause of a malformed or oversized head. request_method
+// decides the framing of bodies that a HEAD answer does not carry.
+std::expected<std::optional<ParsedHead>, Error> ParseAnswerHead(std::string_view input,
+                                                                std::string_view request_method);
+
+// Applies transparent gzip to a head that has a body: when "Content-Encoding"
+// is gzip (ASCII case ignored), removes it and "Content-Length" and sets the
+// length to -1. Returns whether it did.
+bool UndoGzipHeaders(Header& header, std::int64_t& content_length);
+
+// Decodes a chunked body incrementally, trailers skipped. Bounded: a chunk-size
+// line or trailer section past its cap is an error.
+class ChunkedDecoder {
+ public:
+  struct Step {
+    std::size_t consumed = 0;  // input bytes used
+    std::string_view data;     // decoded bytes (a view into the input)
+  };
+  // Consumes from input; call again with the rest until Done().
+  std::expected<Step, Error> Feed(std::string_view input);
+  bool Done() const { return state_ == State::kDone; }
+
+ private:
+  enum class State { kSize, kSizeLineEnd, kData, kDataEnd, kTrailer, kDone };
+  State state_ = State::kSize;
+  std::uint64_t remaining_ = 0;
+  std::size_t line_bytes_ = 0;
+  std::string line_;
+};
+
+}  // namespace http

@@ -1,0 +1,52 @@
+// URLs as the client reads and writes them: parsing of absolute URLs and
+// references, resolution of a reference against a base (RFC 3986, 5.2), and
+// writing a parsed URL out again, optionally with its password as "***".
+// Parsing is pure and strict; a failure carries the parser's cause.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+struct UserInfo {
+  std::string username;  // decoded
+  std::string password;  // decoded
+  bool has_password = false;
+};
+
+struct Url {
+  std::string scheme;  // lower case
+  std::string opaque;  // "8080" in "localhost:8080": the part after the scheme when it has no "//" and no "/"
+  std::optional<UserInfo> user;
+  std::string host;  // host or host:port as written, "[::1]:8080" for IPv6, decoded
+  std::string path;  // decoded
+  std::string raw_path;  // the original encoding when it differs from the default encoding of path
+  bool force_query = false;  // "?" with an empty query
+  std::string raw_query;  // without "?", still encoded
+  std::string fragment;  // decoded, without "#"
+  std::string raw_fragment;  // the original encoding when it differs from the default one
+
+  std::string Hostname() const;  // host without port and without IPv6 brackets
+  std::string Port() const;      // port digits or empty
+  std::string EscapedPath() const;
+  std::string RequestUri() const;  // "/path?query" as written in a request line; "/" when empty
+  std::string String() const;      // the URL written out again
+  std::string Redacted() const;    // String() with a present password replaced by "***"
+};
+
+struct UrlError {
+  std::string url;    // the input up to its first "#", password replaced by "***"
+  std::string cause;  // e.g. "first path segment in URL cannot contain colon"
+  std::string Message() const { return "parse " + url + ": " + cause; }
+};
+
+// Parses raw (an absolute URL or a relative reference, fragment included).
+std::expected<Url, UrlError> ParseUrl(std::string_view raw);
+
+// Resolves ref against base, as for a "Location" header.
+Url ResolveReference(const Url& base, const Url& ref);
+
+}  // namespace http
