@@ -1,1 +1,130 @@
-// placeholder
+#include "http/client.h"
+
+#include <cctype>
+
+#include "textform/quote.h"
+
+namespace http {
+namespace {
+
+constexpr int kMaxRequests = 10;
+
+std::string OperationName(std::string_view method) {
+  std::string name(method.empty() ? "GET" : method);
+  for (std::size_t i = 1; i < name.size(); ++i) {
+    name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+  }
+  return name;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Whether destination is host itself or one of its subdomains.
+bool IsDomainOrSubdomain(const std::string& destination, const std::string& host) {
+  if (destination == host) return true;
+  return destination.size() > host.size() && destination.ends_with(host) &&
+         destination[destination.size() - host.size() - 1] == '.';
+}
+
+// Credentials and cookies go only where the previous request went, or below it.
+bool FollowsRedirect(std::string_view name, const Url& from, const Url& to) {
+  if (name == "Authorization" || name == "Www-Authenticate" || name == "Cookie" ||
+      name == "Cookie2") {
+    return IsDomainOrSubdomain(Lower(to.Hostname()), Lower(from.Hostname()));
+  }
+  return true;
+}
+
+// The previous URL without its user part; none from https to http.
+std::string Referer(const Url& from, const Url& to) {
+  if (from.scheme == "https" && to.scheme == "http") return {};
+  Url referer = from;
+  referer.user.reset();
+  return referer.String();
+}
+
+bool IsRedirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+}  // namespace
+
+Client::Client(TransportOptions options) : transport_(std::move(options)) {}
+
+Client& ProcessClient() {
+  static Client client;
+  return client;
+}
+
+std::expected<Answer, Error> Client::Post(std::string_view url, std::string_view content_type,
+                                          std::string body) {
+  auto parsed = ParseUrl(url);
+  if (!parsed) return std::unexpected(Error{parsed.error().Message()});
+  Request request;
+  request.method = "POST";
+  request.url = std::move(*parsed);
+  request.header["Content-Type"] = {std::string(content_type)};
+  request.body = std::make_shared<const std::string>(std::move(body));
+  return Do(std::move(request));
+}
+
+std::expected<Answer, Error> Client::Do(Request first) {
+  const std::string operation = OperationName(first.method);
+  const auto fail = [&](const Url& url, std::string cause) {
+    return std::unexpected(Error{operation + " " + url.Redacted() + ": " + cause});
+  };
+
+  auto request = std::make_shared<const Request>(std::move(first));
+  const std::shared_ptr<const Request> initial = request;
+  for (int sent = 1;; ++sent) {
+    const Url& url = request->url;
+    if (url.scheme != "http" && url.scheme != "https") {
+      return fail(url, "unsupported protocol scheme " + textform::Quote(url.scheme));
+    }
+    if (url.host.empty()) return fail(url, "http: no Host in request URL");
+
+    auto answer = transport_.RoundTrip(request);
+    if (!answer) return fail(url, answer.error().message);
+    const int code = answer->status_code;
+    if (!IsRedirect(code)) return answer;
+
+    const std::string location(HeaderValue(answer->header, "Location"));
+    const bool same_request = code == 307 || code == 308;
+    if (location.empty()) {
+      if (same_request) return answer;
+      return fail(url, std::to_string(code) + " response missing Location header");
+    }
+    auto target = ParseUrl(location);
+    if (!target) {
+      return fail(url, "failed to parse Location header " + textform::Quote(location) + ": " +
+                           target.error().Message());
+    }
+
+    auto next = std::make_shared<Request>();
+    next->url = ResolveReference(url, *target);
+    next->method = request->method;
+    if (same_request) {
+      next->body = initial->body;
+    } else if (next->method != "GET" && next->method != "HEAD") {
+      next->method = "GET";
+    }
+    for (const auto& [name, values] : initial->header) {
+      if (name != "Referer" && FollowsRedirect(name, url, next->url)) next->header[name] = values;
+    }
+    if (std::string referer = Referer(url, next->url); !referer.empty()) {
+      next->header["Referer"] = {std::move(referer)};
+    }
+
+    // Releasing the answer drains a short body, so its connection is reused.
+    answer->body.reset();
+    if (sent >= kMaxRequests) {
+      return std::unexpected(Error{operation + " " + location + ": stopped after 10 redirects"});
+    }
+    request = std::move(next);
+  }
+}
+
+}  // namespace http

@@ -1,1 +1,316 @@
-// placeholder
+// TCP dialing: c-ares for names (bounded by the dial's time limit, reads
+// /etc/hosts and /etc/resolv.conf itself, so a static binary needs no
+// name-service modules), then a non-blocking connect to each address in turn.
+#include <ares.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "env/environment.h"
+#include "http/connection.h"
+#include "http/socket.h"
+
+namespace http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kKeepAliveSeconds = 30;
+
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+std::string AddressText(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+  inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) {
+    return "[" + std::string(host) + "]:" + std::string(port);
+  }
+  return std::string(host) + ":" + std::string(port);
+}
+
+std::optional<Address> NumericAddress(std::string_view host, std::uint16_t port) {
+  Address address;
+  std::string text(host);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+  if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    address.length = sizeof(sockaddr_in);
+    return address;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+  if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    address.length = sizeof(sockaddr_in6);
+    return address;
+  }
+  return std::nullopt;
+}
+
+struct Lookup {
+  bool done = false;
+  int status = ARES_SUCCESS;
+  std::vector<Address> addresses;
+};
+
+void OnAddresses(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
+  auto* lookup = static_cast<Lookup*>(arg);
+  lookup->done = true;
+  lookup->status = status;
+  if (status != ARES_SUCCESS || result == nullptr) {
+    if (result != nullptr) ares_freeaddrinfo(result);
+    return;
+  }
+  for (ares_addrinfo_node* node = result->nodes; node != nullptr; node = node->ai_next) {
+    if (node->ai_family != AF_INET && node->ai_family != AF_INET6) continue;
+    Address address;
+    std::memcpy(&address.storage, node->ai_addr, node->ai_addrlen);
+    address.length = node->ai_addrlen;
+    lookup->addresses.push_back(address);
+  }
+  ares_freeaddrinfo(result);
+}
+
+struct ChannelDeleter {
+  void operator()(ares_channel channel) const { ares_destroy(channel); }
+};
+using Channel = std::unique_ptr<std::remove_pointer_t<ares_channel>, ChannelDeleter>;
+
+std::expected<std::vector<Address>, Error> Resolve(std::string_view host, std::uint16_t port,
+                                                   Clock::time_point deadline) {
+  static std::once_flag library_once;
+  std::call_once(library_once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+  const std::string name(host);
+  const auto fail = [&](std::string_view why) {
+    return std::unexpected(Error{"dial tcp: lookup " + name + ": " + std::string(why)});
+  };
+
+  ares_channel raw = nullptr;
+  int status;
+  {
+    // The channel reads resolver settings from the environment and /etc.
+    auto lock = env::ReadLock();
+    status = ares_init(&raw);
+  }
+  if (status != ARES_SUCCESS) return fail(ares_strerror(status));
+  Channel channel(raw);
+
+  Lookup lookup;
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  const std::string service = std::to_string(port);
+  ares_getaddrinfo(channel.get(), name.c_str(), service.c_str(), &hints, OnAddresses, &lookup);
+  while (!lookup.done) {
+    const auto now = Clock::now();
+    if (now >= deadline) return fail("i/o timeout");
+    fd_set readers, writers;
+    FD_ZERO(&readers);
+    FD_ZERO(&writers);
+    const int highest = ares_fds(channel.get(), &readers, &writers);
+    std::vector<pollfd> polls;
+    for (int fd = 0; fd < highest; ++fd) {
+      short events = (FD_ISSET(fd, &readers) ? POLLIN : 0) | (FD_ISSET(fd, &writers) ? POLLOUT : 0);
+      if (events != 0) polls.push_back({fd, events, 0});
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    timeval max{static_cast<time_t>(wait.count() / 1000),
+                static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    timeval tv{};
+    const timeval* next = ares_timeout(channel.get(), &max, &tv);
+    const int timeout_ms = static_cast<int>(next->tv_sec * 1000 + next->tv_usec / 1000) + 1;
+    ::poll(polls.data(), polls.size(), timeout_ms);
+    for (const pollfd& p : polls) {
+      ares_process_fd(channel.get(),
+                      (p.revents & (POLLIN | POLLERR | POLLHUP)) ? p.fd : ARES_SOCKET_BAD,
+                      (p.revents & POLLOUT) ? p.fd : ARES_SOCKET_BAD);
+    }
+    if (polls.empty()) ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  }
+  if (lookup.status != ARES_SUCCESS || lookup.addresses.empty()) {
+    const bool missing = lookup.status == ARES_ENOTFOUND || lookup.status == ARES_ENODATA ||
+                         lookup.status == ARES_SUCCESS;
+    return fail(missing ? "no such host" : ares_strerror(lookup.status));
+  }
+  return lookup.addresses;
+}
+
+std::string Errno(int code) { return std::strerror(code); }
+
+void SetSocketOptions(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int period = kKeepAliveSeconds;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+// One connect attempt, bounded by deadline. On success the socket is blocking.
+std::expected<Socket, std::string> ConnectTo(const Address& address, Clock::time_point deadline) {
+  const auto* target = reinterpret_cast<const sockaddr*>(&address.storage);
+  Socket socket(::socket(target->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return std::unexpected("socket: " + Errno(errno));
+  if (::connect(socket.fd(), target, address.length) != 0) {
+    if (errno != EINPROGRESS) return std::unexpected("connect: " + Errno(errno));
+    pollfd p{socket.fd(), POLLOUT, 0};
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::unexpected(std::string("i/o timeout"));
+      const int ready = ::poll(&p, 1, static_cast<int>(left));
+      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) return std::unexpected("poll: " + Errno(errno));
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0) return std::unexpected("connect: " + Errno(error));
+  }
+  ::fcntl(socket.fd(), F_SETFL, ::fcntl(socket.fd(), F_GETFL) & ~O_NONBLOCK);
+  SetSocketOptions(socket.fd());
+  return socket;
+}
+
+class TcpConnection final : public Connection {
+ public:
+  explicit TcpConnection(Socket socket) : socket_(std::move(socket)) {
+    sockaddr_storage local{}, remote{};
+    socklen_t local_length = sizeof local, remote_length = sizeof remote;
+    ::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&local), &local_length);
+    ::getpeername(socket_.fd(), reinterpret_cast<sockaddr*>(&remote), &remote_length);
+    endpoints_ = "tcp " + AddressText(reinterpret_cast<sockaddr*>(&local)) + "->" +
+                 AddressText(reinterpret_cast<sockaddr*>(&remote));
+  }
+
+  std::expected<std::size_t, Error> Read(std::span<char> out) override {
+    for (;;) {
+      const ssize_t n = ::recv(socket_.fd(), out.data(), out.size(), 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      return std::unexpected(Error{"read " + endpoints_ + ": read: " + Errno(errno)});
+    }
+  }
+
+  std::expected<void, Error> Write(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(Error{"write " + endpoints_ + ": write: " + Errno(errno)});
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  bool WaitReadable(std::chrono::milliseconds timeout) override {
+    return socket_.WaitReadable(timeout);
+  }
+
+  int Fd() const override { return socket_.fd(); }
+
+ private:
+  Socket socket_;
+  std::string endpoints_;
+};
+
+}  // namespace
+
+bool Socket::WaitReadable(std::chrono::milliseconds timeout) const {
+  pollfd p{fd_, POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) return true;  // let the next read report the failure
+  }
+}
+
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ConnectionPtr WrapSocket(Socket socket) {
+  return std::make_unique<TcpConnection>(std::move(socket));
+}
+
+std::expected<ConnectionPtr, Error> DialTcp(std::string_view host, std::string_view port,
+                                            std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  const std::string target = JoinHostPort(host, port);
+  std::uint16_t port_number = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || port_number > 6553) {
+      return std::unexpected(Error{"dial tcp " + target + ": invalid port"});
+    }
+    port_number = static_cast<std::uint16_t>(port_number * 10 + (c - '0'));
+  }
+
+  std::vector<Address> addresses;
+  if (auto numeric = NumericAddress(host, port_number)) {
+    addresses.push_back(*numeric);
+  } else if (host == "localhost") {
+    // Loopback by definition; no resolver, hosts file or network needed.
+    addresses.push_back(*NumericAddress("127.0.0.1", port_number));
+    addresses.push_back(*NumericAddress("::1", port_number));
+  } else {
+    auto resolved = Resolve(host, port_number, deadline);
+    if (!resolved) return std::unexpected(resolved.error());
+    addresses = std::move(*resolved);
+  }
+
+  std::string first_error;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    // Later addresses keep a share of the time, so one black hole cannot eat it all.
+    const auto now = Clock::now();
+    const auto share = (deadline - now) / static_cast<long>(addresses.size() - i);
+    const auto attempt_deadline =
+        i + 1 == addresses.size()
+            ? deadline
+            : std::min(deadline, now + std::max(share, std::chrono::steady_clock::duration(
+                                                           std::chrono::seconds(2))));
+    auto socket = ConnectTo(addresses[i], attempt_deadline);
+    if (socket) return WrapSocket(std::move(*socket));
+    if (first_error.empty()) {
+      first_error = "dial tcp " +
+                    AddressText(reinterpret_cast<const sockaddr*>(&addresses[i].storage)) + ": " +
+                    socket.error();
+    }
+  }
+  return std::unexpected(Error{first_error});
+}
+
+}  // namespace http

@@ -1,1 +1,155 @@
-// placeholder
+#include "testing/scripted_endpoint.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace lumotest {
+namespace {
+
+constexpr int kPollMs = 20;
+constexpr auto kIdleLimit = std::chrono::seconds(30);
+
+std::size_t ContentLength(const std::string& head) {
+  std::string lower(head);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+}
+
+}  // namespace
+
+ScriptedEndpoint::ScriptedEndpoint(Script script, bool ipv6)
+    : script_(std::move(script)), ipv6_(ipv6) {
+  listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (ipv6) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin6_port);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ::listen(listener_, 64);
+  acceptor_ = std::thread([this] { Serve(); });
+}
+
+ScriptedEndpoint::~ScriptedEndpoint() {
+  stopping_ = true;
+  acceptor_.join();
+  for (auto& worker : workers_) worker.join();
+  ::close(listener_);
+}
+
+std::string ScriptedEndpoint::Url(const std::string& path) const {
+  return std::string(ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+}
+
+std::vector<ReceivedRequest> ScriptedEndpoint::Requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool ScriptedEndpoint::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+void ScriptedEndpoint::DropConnections() {
+  ++drop_generation_;
+  // Wait until the connection threads have noticed, so the drop has happened on return.
+  for (int i = 0; i < 100 && open_.load() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void ScriptedEndpoint::Serve() {
+  while (!stopping_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, kPollMs) <= 0) continue;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const int number = ++accepted_;
+    ++open_;
+    workers_.emplace_back([this, fd, number] { ServeConnection(fd, number); });
+  }
+}
+
+void ScriptedEndpoint::ServeConnection(int fd, int number) {
+  const int generation = drop_generation_.load();
+  std::string buffer;
+  auto idle_since = std::chrono::steady_clock::now();
+  bool open = true;
+  while (open && !stopping_ && drop_generation_.load() == generation) {
+    const auto end = buffer.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      ReceivedRequest request;
+      request.head = buffer.substr(0, end + 4);
+      const std::size_t length = ContentLength(request.head);
+      if (buffer.size() >= end + 4 + length) {
+        request.body = buffer.substr(end + 4, length);
+        request.connection = number;
+        buffer.erase(0, end + 4 + length);
+        Reply reply = script_(request);
+        {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(request);
+        }
+        arrived_.notify_all();
+        std::string_view out = reply.bytes;
+        while (!out.empty()) {
+          const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          out.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (reply.close_after) break;
+        idle_since = std::chrono::steady_clock::now();
+        continue;
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kPollMs) <= 0) {
+      if (std::chrono::steady_clock::now() - idle_since > kIdleLimit) break;
+      continue;
+    }
+    char chunk[16384];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      open = false;
+    } else {
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  --open_;
+}
+
+std::string Answer(const std::string& status_line,
+                   const std::vector<std::pair<std::string, std::string>>& headers,
+                   const std::string& body, bool with_length) {
+  std::string out = status_line + "\r\n";
+  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+  if (with_length) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return out + "\r\n" + body;
+}
+
+}  // namespace lumotest

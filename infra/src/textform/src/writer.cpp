@@ -1,1 +1,76 @@
-// placeholder
+#include "textform/writer.h"
+
+#include <charconv>
+
+namespace textform {
+
+void Writer::Separate() {
+  if (fresh_.empty()) return;
+  if (!fresh_.back()) out_ += ' ';
+  fresh_.back() = false;
+}
+
+void Writer::AppendList(std::span<const std::string> items) {
+  out_ += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out_ += ' ';
+    out_ += items[i];
+  }
+  out_ += ']';
+}
+
+Writer& Writer::Text(std::string_view text) {
+  Separate();
+  out_ += text;
+  return *this;
+}
+
+Writer& Writer::Int(std::int64_t value) {
+  Separate();
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out_.append(digits, end);
+  return *this;
+}
+
+Writer& Writer::Bool(bool value) { return Text(value ? "true" : "false"); }
+
+Writer& Writer::Reference(const void* object) {
+  if (object == nullptr) return Text("<nil>");
+  Separate();
+  char digits[20];
+  const auto end =
+      std::to_chars(digits, digits + sizeof digits, reinterpret_cast<std::uintptr_t>(object), 16)
+          .ptr;
+  out_ += "0x";
+  out_.append(digits, end);
+  return *this;
+}
+
+Writer& Writer::List(std::span<const std::string> items) {
+  Separate();
+  AppendList(items);
+  return *this;
+}
+
+Writer& Writer::BeginRecord() {
+  Separate();
+  out_ += '{';
+  fresh_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::BeginReferredRecord() {
+  Separate();
+  out_ += "&{";
+  fresh_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::EndRecord() {
+  out_ += '}';
+  fresh_.pop_back();
+  return *this;
+}
+
+}  // namespace textform

@@ -1,0 +1,40 @@
+// The HTTP client callers use: it sends a request through the transport and
+// follows redirects (301/302/303 as a GET without body, 307/308 as the same
+// request, at most ten requests in all), choosing which headers follow to the
+// next host and adding "Referer". Every failure reads "Post <url>: <cause>",
+// with the URL's password written as "***", except a URL that does not parse
+// ("parse <url>: <cause>"). Safe for concurrent use; the process has one.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/error.h"
+#include "http/message.h"
+#include "http/transport.h"
+
+namespace http {
+
+class Client {
+ public:
+  explicit Client(TransportOptions options = DefaultTransportOptions());
+
+  std::expected<Answer, Error> Post(std::string_view url, std::string_view content_type,
+                                    std::string body);
+
+  // Sends request and follows redirects; the answer's request record is the
+  // last request sent.
+  std::expected<Answer, Error> Do(Request request);
+
+  const Transport& transport() const { return transport_; }
+
+ private:
+  Transport transport_;
+};
+
+// The client shared by the whole process, made on first use.
+Client& ProcessClient();
+
+}  // namespace http

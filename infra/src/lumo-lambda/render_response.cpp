@@ -1,0 +1,34 @@
+#include "render_response.h"
+
+#include "textform/writer.h"
+
+std::string RenderResponse(const http::Answer& answer) {
+  textform::Writer out;
+  out.BeginReferredRecord()
+      .Text(answer.status)
+      .Int(answer.status_code)
+      .Text(answer.proto)
+      .Int(answer.proto_major)
+      .Int(answer.proto_minor)
+      .ListMap(answer.header);
+  switch (answer.body_form) {
+    case http::BodyForm::kNone:
+      out.BeginRecord().EndRecord();
+      break;
+    case http::BodyForm::kStream:
+      out.Reference(answer.body.get());
+      break;
+    case http::BodyForm::kBoxedStream:
+      out.BeginRecord().Reference(answer.body.get()).EndRecord();
+      break;
+  }
+  out.Int(answer.content_length)
+      .List(answer.transfer_encoding)
+      .Bool(answer.close)
+      .Bool(answer.uncompressed)
+      .ListMap(answer.trailer)
+      .Reference(answer.request.get())
+      .Reference(answer.tls.get())
+      .EndRecord();
+  return std::move(out).Take();
+}

@@ -1,0 +1,78 @@
+// A scripted HTTP/1.x endpoint on loopback for tests. It records every request
+// byte for byte and answers with whatever raw bytes the script returns, so a
+// test can send malformed answers as easily as good ones. Connections are kept
+// open between requests unless the script asks to close. Every wait is
+// bounded; the destructor stops the server thread and closes all sockets.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumotest {
+
+struct ReceivedRequest {
+  std::string head;    // request line and header block, up to and including the blank line
+  std::string body;    // as many bytes as Content-Length announced
+  int connection = 0;  // 1 for the first accepted connection, 2 for the next, ...
+  std::string Raw() const { return head + body; }
+  std::string RequestLine() const { return head.substr(0, head.find("\r\n")); }
+};
+
+struct Reply {
+  std::string bytes;
+  bool close_after = false;  // close the connection once the bytes are sent
+};
+
+class ScriptedEndpoint {
+ public:
+  using Script = std::function<Reply(const ReceivedRequest&)>;
+
+  explicit ScriptedEndpoint(Script script, bool ipv6 = false);
+  ~ScriptedEndpoint();
+  ScriptedEndpoint(const ScriptedEndpoint&) = delete;
+  ScriptedEndpoint& operator=(const ScriptedEndpoint&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" + path (or "http://[::1]:PORT" + path).
+  std::string Url(const std::string& path = "/") const;
+
+  std::vector<ReceivedRequest> Requests() const;
+  int AcceptedConnections() const { return accepted_.load(); }
+  int OpenConnections() const { return open_.load(); }
+  // Blocks until n requests have arrived or the timeout passes; returns whether they did.
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Closes every open connection from the server side (an idle drop).
+  void DropConnections();
+
+ private:
+  void Serve();
+  void ServeConnection(int fd, int number);
+
+  Script script_;
+  bool ipv6_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> open_{0};
+  std::atomic<int> drop_generation_{0};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
+  std::vector<ReceivedRequest> requests_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+// A complete answer: status line, headers in order, Content-Length added when
+// with_length, and the body.
+std::string Answer(const std::string& status_line,
+                   const std::vector<std::pair<std::string, std::string>>& headers,
+                   const std::string& body = "", bool with_length = true);
+
+}  // namespace lumotest

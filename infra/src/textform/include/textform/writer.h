@@ -1,0 +1,60 @@
+// The default one-line text form of values: texts verbatim, integers in
+// decimal, truth values as true/false, maps as map[k:v ...] sorted by key,
+// lists as [a b], records as {a b} (&{...} for the outermost one held by
+// reference) and references as 0x-prefixed lower-case hexadecimal addresses or
+// <nil>. The writer places the single blanks between the items of an open
+// record, list or map itself, so callers only name the items in order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace textform {
+
+class Writer {
+ public:
+  Writer& Text(std::string_view text);
+  Writer& Int(std::int64_t value);
+  Writer& Bool(bool value);
+  // An address, or <nil> for null.
+  Writer& Reference(const void* object);
+  Writer& List(std::span<const std::string> items);
+
+  // A map from text to list of texts; std::map keeps keys in byte order.
+  template <class Compare>
+  Writer& ListMap(const std::map<std::string, std::vector<std::string>, Compare>& map) {
+    Separate();
+    out_ += "map[";
+    bool first = true;
+    for (const auto& [key, values] : map) {
+      if (!first) out_ += ' ';
+      first = false;
+      out_ += key;
+      out_ += ':';
+      AppendList(values);
+    }
+    out_ += ']';
+    return *this;
+  }
+
+  // Records: items between Begin and End are separated by one blank.
+  Writer& BeginRecord();          // "{"
+  Writer& BeginReferredRecord();  // "&{"
+  Writer& EndRecord();            // "}"
+
+  const std::string& text() const { return out_; }
+  std::string Take() && { return std::move(out_); }
+
+ private:
+  void Separate();
+  void AppendList(std::span<const std::string> items);
+
+  std::string out_;
+  std::vector<bool> fresh_;  // per open record: no item written yet
+};
+
+}  // namespace textform
