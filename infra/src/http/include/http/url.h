@@ -19,19 +19,21 @@ struct UserInfo {
 
 struct Url {
   std::string scheme;  // lower case
-  std::string opaque;  // "8080" in "localhost:8080": the part after the scheme when it has no "//" and no "/"
+  std::string opaque;  // "8080" in "localhost:8080": the part after the scheme when it has no "//"
+                       // and no "/"
   std::optional<UserInfo> user;
-  std::string host;  // host or host:port as written, "[::1]:8080" for IPv6, decoded
-  std::string path;  // decoded
+  std::string host;      // host or host:port as written, "[::1]:8080" for IPv6, decoded
+  std::string path;      // decoded
   std::string raw_path;  // the original encoding when it differs from the default encoding of path
   bool force_query = false;  // "?" with an empty query
-  std::string raw_query;  // without "?", still encoded
-  std::string fragment;  // decoded, without "#"
+  std::string raw_query;     // without "?", still encoded
+  std::string fragment;      // decoded, without "#"
   std::string raw_fragment;  // the original encoding when it differs from the default one
 
-  std::string Hostname() const;  // host without port and without IPv6 brackets
-  std::string Port() const;      // port digits or empty
-  std::string EscapedPath() const;
+  std::string Hostname() const;         // host without port and without IPv6 brackets
+  std::string Port() const;             // port digits or empty
+  std::string EscapedPath() const;      // raw_path when it still encodes path, else path escaped
+  std::string EscapedFragment() const;  // the same for the fragment
   std::string RequestUri() const;  // "/path?query" as written in a request line; "/" when empty
   std::string String() const;      // the URL written out again
   std::string Redacted() const;    // String() with a present password replaced by "***"
