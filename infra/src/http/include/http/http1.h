@@ -18,16 +18,23 @@ namespace http {
 
 inline constexpr std::string_view kUserAgent = "lumo-http/1.0";
 inline constexpr std::size_t kMaxAnswerHeadBytes = 1 << 20;
+inline constexpr std::size_t kMaxChunkSizeLineBytes = 4096;
+inline constexpr std::size_t kMaxChunkTrailerBytes = 64 * 1024;
 
 struct RequestHeadOptions {
-  bool absolute_form = false;        // request target as the full URL (plain proxy)
-  std::string proxy_authorization;   // "Basic ..." or empty
+  bool absolute_form = false;       // request target as the full URL (plain proxy)
+  std::string proxy_authorization;  // "Basic ..." or empty
 };
 
 // The request line and header block, ending with the blank line. Order:
 // Host, User-Agent, Content-Length (when a body is present), then the sorted
 // union of the request's headers, "Authorization" (Basic, from the URL's user
 // part) and "Proxy-Authorization", last "Accept-Encoding: gzip".
+// The head cannot be split by its inputs: a field whose name is not a token or
+// whose value holds a control byte (CR, LF, ...) is left out, CR and LF are
+// removed from the request line and Host, and the fields the writer owns
+// (Host, User-Agent, Content-Length, Transfer-Encoding, Trailer,
+// Accept-Encoding) are never copied from the request's own header.
 std::string WriteRequestHead(const Request& request, const RequestHeadOptions& options = {});
 
 // How the body that follows an answer head is delimited.
@@ -54,7 +61,8 @@ struct ParsedHead {
 
 // Parses one answer head from the start of input. Returns nullopt while the
 // blank line has not arrived (and input is below kMaxAnswerHeadBytes), the head
-// once complete, or the cause of a malformed or oversized head. request_method
+// once complete, or the cause of a malformed or oversized head; a malformed
+// status line fails as soon as it is complete. request_method
 // decides the framing of bodies that a HEAD answer does not carry.
 std::expected<std::optional<ParsedHead>, Error> ParseAnswerHead(std::string_view input,
                                                                 std::string_view request_method);
@@ -65,7 +73,11 @@ std::expected<std::optional<ParsedHead>, Error> ParseAnswerHead(std::string_view
 bool UndoGzipHeaders(Header& header, std::int64_t& content_length);
 
 // Decodes a chunked body incrementally, trailers skipped. Bounded: a chunk-size
-// line or trailer section past its cap is an error.
+// line past kMaxChunkSizeLineBytes or a trailer section past
+// kMaxChunkTrailerBytes is an error. Line ends may be CRLF or a bare LF. Feed
+// stops right after the last trailer line, so bytes that follow (the next
+// answer on the connection) are left unconsumed. After an error every further
+// Feed repeats it.
 class ChunkedDecoder {
  public:
   struct Step {
@@ -77,11 +89,14 @@ class ChunkedDecoder {
   bool Done() const { return state_ == State::kDone; }
 
  private:
-  enum class State { kSize, kSizeLineEnd, kData, kDataEnd, kTrailer, kDone };
+  enum class State { kSize, kData, kDataEnd, kTrailer, kDone, kFailed };
+  std::unexpected<Error> Fail(std::string cause);
+
   State state_ = State::kSize;
   std::uint64_t remaining_ = 0;
-  std::size_t line_bytes_ = 0;
-  std::string line_;
+  std::size_t trailer_bytes_ = 0;
+  std::string line_;  // the partial size, data-end or trailer line
+  std::string failure_;
 };
 
 }  // namespace http

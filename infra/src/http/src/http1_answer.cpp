@@ -1,0 +1,276 @@
+// Reading an answer head: the status line, the header block and the fix-ups
+// that decide length, framing and whether the connection survives.
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "http/http1.h"
+#include "textform/quote.h"
+
+namespace http {
+namespace {
+
+std::unexpected<Error> Fail(std::string cause) { return std::unexpected(Error{std::move(cause)}); }
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view DropCr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+struct StatusLine {
+  std::string proto;
+  std::string status;
+  int code = 0;
+  int major = 0;
+  int minor = 0;
+};
+
+// The code accepts an optional sign, as a plain integer parse would, but
+// only three bytes in all and no negative value.
+std::optional<int> ParseStatusCode(std::string_view code) {
+  if (code.size() != 3) return std::nullopt;
+  bool negative = false;
+  if (code.front() == '+' || code.front() == '-') {
+    negative = code.front() == '-';
+    code.remove_prefix(1);
+  }
+  if (code.empty()) return std::nullopt;
+  int value = 0;
+  for (char c : code) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (negative) value = -value;
+  if (value < 0) return std::nullopt;
+  return value;
+}
+
+std::expected<StatusLine, Error> ParseStatusLine(std::string_view line) {
+  std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) {
+    return Fail("malformed HTTP response " + textform::Quote(line));
+  }
+  StatusLine out;
+  out.proto = line.substr(0, blank);
+  std::string_view status = line.substr(blank + 1);
+  while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
+  out.status = status;
+  std::string_view code = status.substr(0, status.find(' '));
+  std::optional<int> parsed = ParseStatusCode(code);
+  if (!parsed) return Fail("malformed HTTP status code " + textform::Quote(code));
+  out.code = *parsed;
+  const std::string& p = out.proto;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (p.size() != 8 || !p.starts_with("HTTP/") || !digit(p[5]) || p[6] != '.' || !digit(p[7])) {
+    return Fail("malformed HTTP version " + textform::Quote(p));
+  }
+  out.major = p[5] - '0';
+  out.minor = p[7] - '0';
+  return out;
+}
+
+// Header lines, a continuation (a line starting with a blank) folded into the
+// field before it.
+std::expected<Header, Error> ParseFields(std::span<const std::string_view> lines) {
+  Header header;
+  if (!lines.empty() && IsBlank(lines.front().front())) {
+    return Fail("malformed MIME header initial line: " + std::string(lines.front()));
+  }
+  for (std::size_t i = 0; i < lines.size();) {
+    std::string line(TrimBlanks(lines[i++]));
+    while (i < lines.size() && IsBlank(lines[i].front())) {
+      line.push_back(' ');
+      line.append(TrimBlanks(lines[i++]));
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos) return Fail("malformed MIME header line: " + line);
+    std::string_view name = std::string_view(line).substr(0, colon);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (name.empty()) continue;
+    header[CanonicalHeaderKey(name)].emplace_back(
+        TrimBlanks(std::string_view(line).substr(colon + 1)));
+  }
+  return header;
+}
+
+bool BodyAllowedForStatus(int code) { return code / 100 != 1 && code != 204 && code != 304; }
+
+std::optional<std::int64_t> ParseContentLength(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - digit) / 10) {
+      return std::nullopt;
+    }
+    n = n * 10 + digit;
+  }
+  return static_cast<std::int64_t>(n);
+}
+
+// The client's reading of the fields: what the connection does after this
+// answer, how long the body is and how it is delimited.
+std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_method) {
+  Header& header = h.header;
+
+  if (HeaderValue(header, "Pragma") == "no-cache" && !header.contains("Cache-Control")) {
+    header["Cache-Control"] = {"no-cache"};
+  }
+
+  static const std::vector<std::string> kNoValues;
+  auto connection = header.find("Connection");
+  const auto& conn = connection == header.end() ? kNoValues : connection->second;
+  const bool has_close = HeaderValuesContainToken(conn, "close");
+  if (h.proto_major < 1) {
+    h.close = true;
+  } else if (h.proto_major == 1 && h.proto_minor == 0) {
+    h.close = has_close || !HeaderValuesContainToken(conn, "keep-alive");
+  } else {
+    h.close = has_close;
+    if (has_close) header.erase("Connection");
+  }
+
+  if (auto te = header.find("Transfer-Encoding"); te != header.end()) {
+    std::vector<std::string> codings = std::move(te->second);
+    header.erase(te);
+    const bool at_least_1_1 = h.proto_major > 1 || (h.proto_major == 1 && h.proto_minor >= 1);
+    if (at_least_1_1) {
+      if (codings.size() != 1) {
+        return Fail("too many transfer encodings: " + textform::QuoteList(codings));
+      }
+      if (!EqualFoldAscii(codings.front(), "chunked")) {
+        return Fail("unsupported transfer encoding: " + textform::Quote(codings.front()));
+      }
+      header.erase("Content-Length");
+      h.chunked = true;
+    }
+  }
+
+  auto lengths = header.find("Content-Length");
+  if (lengths != header.end() && lengths->second.size() > 1) {
+    const std::string first(TrimBlanks(lengths->second.front()));
+    for (const std::string& other : lengths->second) {
+      if (TrimBlanks(other) != first) {
+        return Fail("http: message cannot contain multiple Content-Length headers; got " +
+                    textform::QuoteList(lengths->second));
+      }
+    }
+    lengths->second = {first};
+  }
+  const bool body_allowed = BodyAllowedForStatus(h.status_code);
+  if (request_method == "HEAD" || !body_allowed) {
+    h.content_length = 0;
+  } else if (h.chunked) {
+    h.content_length = -1;
+  } else if (lengths != header.end()) {
+    std::string_view value = TrimBlanks(HeaderValue(header, "Content-Length"));
+    if (value.empty()) {
+      h.content_length = -1;
+    } else if (std::optional<std::int64_t> n = ParseContentLength(value)) {
+      h.content_length = *n;
+    } else {
+      return Fail("bad Content-Length " + textform::Quote(value));
+    }
+  } else {
+    h.content_length = -1;
+  }
+
+  if (auto trailer = header.find("Trailer"); trailer != header.end() && h.chunked) {
+    std::vector<std::string> values = std::move(trailer->second);
+    header.erase(trailer);
+    for (std::string_view value : values) {
+      while (true) {
+        std::size_t comma = value.find(',');
+        std::string_view element = TrimBlanks(value.substr(0, comma));
+        if (!element.empty()) {
+          std::string key = CanonicalHeaderKey(element);
+          if (key == "Transfer-Encoding" || key == "Trailer" || key == "Content-Length") {
+            return Fail("bad trailer key " + textform::Quote(key));
+          }
+          h.trailer[key];
+        }
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+      }
+    }
+  }
+
+  // Without a length the body runs until the connection ends.
+  if (h.content_length == -1 && !h.chunked && body_allowed) h.close = true;
+
+  if (h.chunked) {
+    h.framing = (request_method == "HEAD" || !body_allowed) ? Framing::kNone : Framing::kChunked;
+  } else if (h.content_length > 0) {
+    h.framing = Framing::kLength;
+  } else if (h.content_length == 0) {
+    h.framing = Framing::kNone;
+  } else {
+    h.framing = h.close ? Framing::kUntilClose : Framing::kNone;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<ParsedHead>, Error> ParseAnswerHead(std::string_view input,
+                                                                std::string_view request_method) {
+  // Only the first kMaxAnswerHeadBytes are looked at, so a server that never
+  // ends its head costs bounded work and memory.
+  const std::string_view window = input.substr(0, kMaxAnswerHeadBytes);
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  std::size_t end = std::string_view::npos;
+  while (true) {
+    std::size_t nl = window.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    std::string_view line = DropCr(window.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (!lines.empty() && line.empty()) {
+      end = pos;
+      break;
+    }
+    lines.push_back(line);
+  }
+  if (end == std::string_view::npos) {
+    // A broken status line is reported at once instead of after a full head.
+    if (!lines.empty()) {
+      if (auto status = ParseStatusLine(lines.front()); !status)
+        return std::unexpected(status.error());
+    }
+    if (input.size() >= kMaxAnswerHeadBytes) {
+      return Fail("server response headers exceeded " + std::to_string(kMaxAnswerHeadBytes) +
+                  " bytes; aborted");
+    }
+    return std::nullopt;
+  }
+
+  auto status = ParseStatusLine(lines.front());
+  if (!status) return std::unexpected(status.error());
+  auto header = ParseFields(std::span(lines).subspan(1));
+  if (!header) return std::unexpected(header.error());
+
+  ParsedHead parsed;
+  parsed.consumed = end;
+  AnswerHead& h = parsed.head;
+  h.status = std::move(status->status);
+  h.status_code = status->code;
+  h.proto = std::move(status->proto);
+  h.proto_major = status->major;
+  h.proto_minor = status->minor;
+  h.header = std::move(*header);
+  if (auto fixed = ApplyFixups(h, request_method); !fixed) return std::unexpected(fixed.error());
+  return parsed;
+}
+
+bool UndoGzipHeaders(Header& header, std::int64_t& content_length) {
+  if (!EqualFoldAscii(HeaderValue(header, "Content-Encoding"), "gzip")) return false;
+  header.erase("Content-Encoding");
+  header.erase("Content-Length");
+  content_length = -1;
+  return true;
+}
+
+}  // namespace http

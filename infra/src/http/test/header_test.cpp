@@ -1,0 +1,96 @@
+#include "http/header.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace http {
+namespace {
+
+TEST(CanonicalHeaderKey, Cases) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"content-type", "Content-Type"},
+      {"CONTENT-LENGTH", "Content-Length"},
+      {"x-request-id", "X-Request-Id"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"etag", "Etag"},
+      {"a--b", "A--B"},
+      {"-leading", "-Leading"},
+      {"1st-thing", "1st-Thing"},  // a digit is not a letter: the next stays lower
+      {"x_under_score", "X_under_score"},
+      {"foo!#$%&'*+.^`|~bar", "Foo!#$%&'*+.^`|~bar"},
+      {"", ""},
+      // A byte outside the token set keeps the name as received.
+      {"content type", "content type"},
+      {"bad\x01name", "bad\x01name"},
+      {"na\xc3\xafve-header", "na\xc3\xafve-header"},
+      {"with:colon", "with:colon"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+  }
+}
+
+TEST(IsHeaderName, AcceptsOnlyTokens) {
+  EXPECT_TRUE(IsHeaderName("Content-Type"));
+  EXPECT_TRUE(IsHeaderName("x~y"));
+  EXPECT_FALSE(IsHeaderName(""));
+  EXPECT_FALSE(IsHeaderName("a b"));
+  EXPECT_FALSE(IsHeaderName("a:b"));
+  EXPECT_FALSE(IsHeaderName("X\r\nInjected"));
+}
+
+TEST(HeaderValue, FirstValueOrEmpty) {
+  const Header header = {{"Set-Cookie", {"a=1", "b=2"}}, {"Empty", {}}};
+  EXPECT_EQ(HeaderValue(header, "Set-Cookie"), "a=1");
+  EXPECT_EQ(HeaderValue(header, "Empty"), "");
+  EXPECT_EQ(HeaderValue(header, "Missing"), "");
+  EXPECT_EQ(HeaderValue(header, "set-cookie"), "");  // names are looked up as given
+}
+
+TEST(HeaderValuesContainToken, Cases) {
+  struct Case {
+    std::vector<std::string> values;
+    std::string token;
+    bool want;
+  };
+  const Case cases[] = {
+      {{"close"}, "close", true},
+      {{"Close"}, "close", true},
+      {{"keep-alive, CLOSE"}, "close", true},
+      {{" \tclose\t "}, "close", true},
+      {{"upgrade", "close"}, "close", true},
+      {{"a,,close,"}, "close", true},
+      {{"closed"}, "close", false},
+      {{"enclose"}, "close", false},
+      {{"clo se"}, "close", false},
+      {{}, "close", false},
+      {{""}, "close", false},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& v : c.values) shown += "[" + v + "]";
+    EXPECT_EQ(HeaderValuesContainToken(c.values, c.token), c.want) << shown << " " << c.token;
+  }
+}
+
+TEST(EqualFoldAscii, OnlyAsciiLettersFold) {
+  EXPECT_TRUE(EqualFoldAscii("GZip", "gzip"));
+  EXPECT_FALSE(EqualFoldAscii("gzip ", "gzip"));
+  EXPECT_FALSE(EqualFoldAscii("[", "{"));  // 0x5b and 0x7b differ by the case bit only
+  EXPECT_FALSE(EqualFoldAscii("\xc3\xaf", "\xc3\x8f"));
+}
+
+TEST(TrimBlanks, BlanksAndTabsOnly) {
+  EXPECT_EQ(TrimBlanks(" \t a b \t "), "a b");
+  EXPECT_EQ(TrimBlanks("\r\na\r"), "\r\na\r");
+  EXPECT_EQ(TrimBlanks("   "), "");
+}
+
+}  // namespace
+}  // namespace http
