@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -160,7 +161,12 @@ std::expected<std::vector<Address>, Error> Resolve(std::string_view host, std::u
   return lookup.addresses;
 }
 
-std::string Errno(int code) { return std::strerror(code); }
+// "connection refused", as causes read, rather than the C library's capitalised form.
+std::string Errno(int code) {
+  std::string text = std::strerror(code);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 void SetSocketOptions(int fd) {
   int on = 1;

@@ -20,7 +20,9 @@ using lumotest::ReceivedRequest;
 using lumotest::Reply;
 using lumotest::ScriptedEndpoint;
 
-std::expected<std::string, http::Error> Invoke() { return HandleRequest(lambda::Context{}, MyEvent{}); }
+std::expected<std::string, http::Error> Invoke() {
+  return HandleRequest(lambda::Context{}, MyEvent{});
+}
 
 // Addresses differ from run to run; the tests compare their shape.
 std::string Masked(const std::string& text) {
@@ -69,7 +71,8 @@ TEST_F(HandleRequestTest, SendsTheRequestByteForByte) {
        "Accept-Encoding: gzip\r\n\r\n",
        R"({"ApiKey": ""})"},
       {"http://us%20er:p%40ss@" + host + "/", "a\"b\\c\n",
-       "User-Agent: lumo-http/1.0\r\nContent-Length: 23\r\nAuthorization: Basic dXMgZXI6cEBzcw==\r\n"
+       "User-Agent: lumo-http/1.0\r\nContent-Length: 23\r\nAuthorization: Basic "
+       "dXMgZXI6cEBzcw==\r\n"
        "Content-Type: application/json\r\nAccept-Encoding: gzip\r\n\r\n",
        R"({"ApiKey": "a\"b\\c\n"})"},
   };
@@ -99,9 +102,8 @@ TEST_F(HandleRequestTest, TwoInvocationsSendIdenticalRequests) {
 
 TEST_F(HandleRequestTest, ReadsTheSettingsAtEveryCall) {
   ScriptedEndpoint first([](const ReceivedRequest&) { return Reply{OkWithJson()}; });
-  ScriptedEndpoint second([](const ReceivedRequest&) {
-    return Reply{Answer("HTTP/1.1 404 Not Found", {}, "")};
-  });
+  ScriptedEndpoint second(
+      [](const ReceivedRequest&) { return Reply{Answer("HTTP/1.1 404 Not Found", {}, "")}; });
   Point(first.Url());
   ASSERT_TRUE(Invoke().has_value());
   Point(second.Url());
@@ -158,8 +160,11 @@ TEST_F(HandleRequestTest, RendersEveryKindOfAnswer) {
        "&{204 No Content 204 HTTP/1.1 1 1 map[] {} 0 [] false false map[] 0xADDR <nil>}"},
       {"sorted and repeated headers",
        Answer("HTTP/1.1 200 OK",
-              {{"x-request-id", "r1"}, {"Set-Cookie", "a=1"}, {"date", "today"},
-               {"Set-Cookie", "b=2"}, {"Content-Type", "text/plain; charset=utf-8"}},
+              {{"x-request-id", "r1"},
+               {"Set-Cookie", "a=1"},
+               {"date", "today"},
+               {"Set-Cookie", "b=2"},
+               {"Content-Type", "text/plain; charset=utf-8"}},
               "ok"),
        "&{200 OK 200 HTTP/1.1 1 1 map[Content-Length:[2] Content-Type:[text/plain; charset=utf-8] "
        "Date:[today] Set-Cookie:[a=1 b=2] X-Request-Id:[r1]] 0xADDR 2 [] false false map[] "
@@ -176,8 +181,7 @@ TEST_F(HandleRequestTest, RendersEveryKindOfAnswer) {
                           20)),
        "&{200 OK 200 HTTP/1.1 1 1 map[Vary:[Accept-Encoding]] 0xADDR -1 [] false true map[] "
        "0xADDR <nil>}"},
-      {"HTTP/1.0 with keep-alive",
-       Answer("HTTP/1.0 200 OK", {{"Connection", "keep-alive"}}, "hi"),
+      {"HTTP/1.0 with keep-alive", Answer("HTTP/1.0 200 OK", {{"Connection", "keep-alive"}}, "hi"),
        "&{200 OK 200 HTTP/1.0 1 0 map[Connection:[keep-alive] Content-Length:[2]] 0xADDR 2 [] "
        "false false map[] 0xADDR <nil>}"},
       {"HTTP/1.0 closes", Answer("HTTP/1.0 200 OK", {}, "hi"),
@@ -270,10 +274,11 @@ TEST_F(HandleRequestTest, FollowsRedirectsAsTheirCodesSay) {
                     referer + "Accept-Encoding: gzip\r\n\r\n");
       EXPECT_EQ(requests[1].body, R"({"ApiKey": "k"})");
     } else {
-      EXPECT_EQ(requests[1].head, "GET /r1 HTTP/1.1\r\nHost: " + host +
-                                      "\r\nUser-Agent: lumo-http/1.0\r\n"
-                                      "Authorization: Basic dTpw\r\nContent-Type: application/json\r\n" +
-                                      referer + "Accept-Encoding: gzip\r\n\r\n");
+      EXPECT_EQ(requests[1].head,
+                "GET /r1 HTTP/1.1\r\nHost: " + host +
+                    "\r\nUser-Agent: lumo-http/1.0\r\n"
+                    "Authorization: Basic dTpw\r\nContent-Type: application/json\r\n" +
+                    referer + "Accept-Encoding: gzip\r\n\r\n");
       EXPECT_EQ(requests[1].body, "");
     }
   }
@@ -297,7 +302,8 @@ TEST_F(HandleRequestTest, StopsAtTheTenthRedirect) {
 TEST_F(HandleRequestTest, RedirectsWithoutUsableLocation) {
   ScriptedEndpoint endpoint([](const ReceivedRequest& r) {
     const std::string line = r.RequestLine();
-    if (line.find("/missing302") != std::string::npos) return Reply{Answer("HTTP/1.1 302 Found", {}, "")};
+    if (line.find("/missing302") != std::string::npos)
+      return Reply{Answer("HTTP/1.1 302 Found", {}, "")};
     if (line.find("/missing307") != std::string::npos) {
       return Reply{Answer("HTTP/1.1 307 Temporary Redirect", {}, "")};
     }
@@ -325,19 +331,18 @@ TEST_F(HandleRequestTest, RedirectsWithoutUsableLocation) {
 TEST_F(HandleRequestTest, CredentialsStayWithTheirHostAcrossRedirects) {
   ScriptedEndpoint target([](const ReceivedRequest&) { return Reply{OkWithJson()}; });
   ScriptedEndpoint origin([&](const ReceivedRequest&) {
-    return Reply{Answer("HTTP/1.1 302 Found", {{"Location", "http://localhost:" +
-                                                                std::to_string(target.port()) +
-                                                                "/next"}},
-                        "")};
+    return Reply{
+        Answer("HTTP/1.1 302 Found",
+               {{"Location", "http://localhost:" + std::to_string(target.port()) + "/next"}}, "")};
   });
   Point("http://user:pw@127.0.0.1:" + std::to_string(origin.port()) + "/start");
   ASSERT_TRUE(Invoke().has_value());
   ASSERT_EQ(target.Requests().size(), 1u);
   const std::string head = target.Requests()[0].head;
   EXPECT_EQ(head.find("Authorization"), std::string::npos);
-  EXPECT_NE(head.find("\r\nReferer: http://127.0.0.1:" + std::to_string(origin.port()) +
-                      "/start\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      head.find("\r\nReferer: http://127.0.0.1:" + std::to_string(origin.port()) + "/start\r\n"),
+      std::string::npos)
       << "the user part is left out of the Referer";
 }
 
@@ -352,9 +357,8 @@ int OpenDescriptors() {
 TEST_F(HandleRequestTest, ManyInvocationsKeepTheSocketCountFlat) {
   const std::string long_body(10000, 'x');
   ScriptedEndpoint short_answers([](const ReceivedRequest&) { return Reply{OkWithJson("{}")}; });
-  ScriptedEndpoint long_answers([&](const ReceivedRequest&) {
-    return Reply{Answer("HTTP/1.1 200 OK", {}, long_body)};
-  });
+  ScriptedEndpoint long_answers(
+      [&](const ReceivedRequest&) { return Reply{Answer("HTTP/1.1 200 OK", {}, long_body)}; });
   ScriptedEndpoint chunked_answers([](const ReceivedRequest&) {
     return Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"};
   });
