@@ -39,6 +39,7 @@ class Transport {
 
  private:
   struct Route;
+  std::expected<ConnectionPtr, Error> Open(const Route& route) const;
   std::expected<Answer, Error> RoundTripOn(const Route& route,
                                            const std::shared_ptr<const Request>& request);
 
