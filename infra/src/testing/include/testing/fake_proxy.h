@@ -46,8 +46,8 @@ class FakeProxyAcceptor {
 };
 
 struct FakeHttpProxyOptions {
-  int forward_port = 0;        // where tunnels and forwarded requests lead; 0: echo tunnels
-  std::string refuse_status;   // e.g. "403 Forbidden": every request answered so, then closed
+  int forward_port = 0;       // where tunnels and forwarded requests lead; 0: echo tunnels
+  std::string refuse_status;  // e.g. "403 Forbidden": every request answered so, then closed
   std::string required_proxy_authorization;  // when set, any other value gets a 407
 };
 
@@ -86,8 +86,8 @@ struct SocksRequest {
 };
 
 struct FakeSocks5ProxyOptions {
-  int forward_port = 0;   // where tunnels lead; 0: echo
-  std::string username;   // when set, username/password authentication is required
+  int forward_port = 0;  // where tunnels lead; 0: echo
+  std::string username;  // when set, username/password authentication is required
   std::string password;
   unsigned char reply_code = 0;  // a failure code to answer CONNECT with
 };

@@ -1,0 +1,172 @@
+// Reaching a target through a proxy: the connection to the proxy, the CONNECT
+// tunnel, and how requests are written on what comes back.
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
+
+#include "http/proxy.h"
+#include "http/tls.h"
+
+namespace http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A CONNECT answer carries no more than a status line and a few fields.
+constexpr std::size_t kMaxConnectAnswerBytes = 64 * 1024;
+constexpr std::size_t kMaxStatusInMessage = 128;
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out = "[" + std::string(host) + "]";
+  } else {
+    out = std::string(host);
+  }
+  return out + ":" + std::string(port);
+}
+
+std::string PortOrDefault(const Url& url, std::string_view scheme) {
+  std::string port = url.Port();
+  if (!port.empty()) return port;
+  if (scheme == "https") return "443";
+  if (scheme == "socks5") return "1080";
+  return "80";
+}
+
+bool SafeForHead(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return !text.empty();
+}
+
+std::string Prefixed(std::string_view prefix, const Error& error) {
+  return std::string(prefix) + error.message;
+}
+
+}  // namespace
+
+std::string BasicCredentials(const UserInfo& user) {
+  const std::string plain = user.username + ":" + user.password;
+  std::vector<unsigned char> out(4 * ((plain.size() + 2) / 3) + 1);
+  const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(plain.data()),
+                                static_cast<int>(plain.size()));
+  return "Basic " +
+         std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
+}
+
+RequestHeadOptions ProxyRequestHeadOptions(const std::optional<Url>& proxy, const Url& target) {
+  RequestHeadOptions options;
+  if (!proxy || target.scheme != "http") return options;
+  if (proxy->scheme != "http" && proxy->scheme != "https") return options;
+  options.absolute_form = true;
+  if (proxy->user) options.proxy_authorization = BasicCredentials(*proxy->user);
+  return options;
+}
+
+std::string ProxyPoolKey(const std::optional<Url>& proxy) {
+  // Credentials are part of the key: connections opened with other ones are
+  // not interchangeable. The key is never written into a message.
+  return proxy ? proxy->String() : std::string();
+}
+
+std::expected<void, Error> OpenConnectTunnel(Connection& proxy, std::string_view target_host_port,
+                                             const std::optional<UserInfo>& proxy_user,
+                                             std::chrono::milliseconds limit) {
+  if (!SafeForHead(target_host_port)) {
+    return std::unexpected(Error{"proxyconnect tcp: invalid tunnel target"});
+  }
+  std::string head = "CONNECT ";
+  head += target_host_port;
+  head += " HTTP/1.1\r\nHost: ";
+  head += target_host_port;
+  head += "\r\n";
+  if (proxy_user) head += "Proxy-Authorization: " + BasicCredentials(*proxy_user) + "\r\n";
+  head += "\r\n";
+  if (auto w = proxy.Write(head); !w) {
+    return std::unexpected(Error{Prefixed("proxyconnect tcp: ", w.error())});
+  }
+
+  // One byte at a time: what follows the head belongs to the tunnel.
+  const Clock::time_point deadline = Clock::now() + limit;
+  std::string answer;
+  while (true) {
+    if (answer.size() >= kMaxConnectAnswerBytes) {
+      return std::unexpected(Error{"proxyconnect tcp: CONNECT answer head too long"});
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !proxy.WaitReadable(left)) {
+      return std::unexpected(Error{"proxyconnect tcp: proxy did not answer CONNECT in time"});
+    }
+    char c = 0;
+    auto n = proxy.Read(std::span<char>(&c, 1));
+    if (!n) return std::unexpected(Error{Prefixed("proxyconnect tcp: ", n.error())});
+    if (*n == 0) {
+      return std::unexpected(Error{"proxyconnect tcp: proxy closed the connection during CONNECT"});
+    }
+    answer += c;
+    if (c != '\n' || !(answer.ends_with("\r\n\r\n") || answer.ends_with("\n\n"))) continue;
+    auto parsed = ParseAnswerHead(answer, "CONNECT");
+    if (!parsed) return std::unexpected(Error{Prefixed("proxyconnect tcp: ", parsed.error())});
+    if (!*parsed) continue;
+    const AnswerHead& got = (*parsed)->head;
+    if (got.status_code >= 200 && got.status_code <= 299) return {};
+    std::string status = got.status.substr(0, kMaxStatusInMessage);
+    if (status.empty()) status = std::to_string(got.status_code);
+    return std::unexpected(Error{"proxy refused CONNECT: " + status});
+  }
+}
+
+std::expected<ConnectionPtr, Error> DialThroughProxy(const Url& proxy, const Url& target,
+                                                     const ProxyDialer& dialer) {
+  std::string scheme = proxy.scheme;
+  if (scheme == "socks5h") scheme = "socks5";
+  if (scheme != "http" && scheme != "https" && scheme != "socks5") {
+    std::string shown = scheme.substr(0, 32);
+    if (!SafeForHead(shown)) shown = "?";
+    return std::unexpected(Error{"proxyconnect: unsupported proxy scheme \"" + shown +
+                                 "\" (http, https and socks5 are supported)"});
+  }
+  const std::string proxy_host = proxy.Hostname();
+  const std::string proxy_port = PortOrDefault(proxy, scheme);
+  const std::string target_host = target.Hostname();
+  const std::string target_port = PortOrDefault(target, target.scheme);
+  const std::string socks_prefix = "socks connect tcp " + JoinHostPort(proxy_host, proxy_port) +
+                                   "->" + JoinHostPort(target_host, target_port) + ": ";
+  const std::string leg_prefix = scheme == "socks5" ? socks_prefix : "proxyconnect tcp: ";
+
+  auto conn = dialer.dial_tcp ? dialer.dial_tcp(proxy_host, proxy_port)
+                              : DialTcp(proxy_host, proxy_port, dialer.connect_limit);
+  if (!conn) return std::unexpected(Error{Prefixed(leg_prefix, conn.error())});
+
+  if (scheme == "socks5") {
+    if (auto s = OpenSocks5(**conn, target_host, target_port, proxy.user, dialer.handshake_limit);
+        !s) {
+      return std::unexpected(Error{Prefixed(socks_prefix, s.error())});
+    }
+    return conn;
+  }
+
+  if (scheme == "https") {
+    if (dialer.start_tls) {
+      conn = dialer.start_tls(std::move(*conn), proxy_host);
+    } else {
+      // HTTP/1.1 only: the proxy is spoken to in HTTP/1.1 whatever the target speaks.
+      static constexpr std::string_view kAlpn[] = {"http/1.1"};
+      conn = StartTls(std::move(*conn), proxy_host, kAlpn, kTlsHandshakeLimit);
+    }
+    if (!conn) return std::unexpected(Error{Prefixed(leg_prefix, conn.error())});
+  }
+  if (target.scheme == "http") return conn;  // requests go to the proxy in absolute form
+  if (auto t = OpenConnectTunnel(**conn, JoinHostPort(target_host, target_port), proxy.user,
+                                 dialer.handshake_limit);
+      !t) {
+    return std::unexpected(t.error());
+  }
+  return conn;
+}
+
+}  // namespace http
