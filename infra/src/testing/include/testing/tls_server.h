@@ -1,0 +1,120 @@
+// Loopback TLS servers for tests. TlsServer accepts on 127.0.0.1 (or ::1),
+// handshakes with a given certificate and ALPN preference, records what each
+// client sent (SNI) and got (ALPN), and hands each TLS stream to a handler on a
+// thread of its own. PlainPeer is a TCP peer that is not TLS at all: it
+// answers with fixed bytes, or never answers. Every wait is bounded and the
+// destructors stop all threads and close all sockets.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "testing/tls_pki.h"
+
+namespace lumotest {
+
+// The server side of one accepted TLS connection.
+class TlsStream {
+ public:
+  virtual ~TlsStream() = default;
+  // Up to max bytes; empty on end of stream, error, or when nothing came within timeout.
+  virtual std::string Read(std::size_t max, std::chrono::milliseconds timeout) = 0;
+  virtual bool Write(std::string_view data) = 0;
+  // Whether the client closed the stream or it failed.
+  virtual bool Closed() const = 0;
+  // The SNI the client sent (empty when none) and the ALPN protocol selected.
+  virtual std::string ServerName() const = 0;
+  virtual std::string Alpn() const = 0;
+};
+
+struct TlsServerOptions {
+  TlsIdentity identity;           // the server's certificate and key
+  std::string chain_pem;          // extra certificates sent after the leaf
+  std::vector<std::string> alpn;  // in the server's order of preference; empty: no ALPN
+  bool tls12_only = false;
+  bool ipv6 = false;
+};
+
+struct Handshake {
+  std::string server_name;  // SNI as received; empty when the client sent none
+  std::string alpn;         // what the server selected; empty for none
+  std::string version;
+};
+
+class TlsServer {
+ public:
+  // Runs once per completed handshake; the stream closes when it returns. The
+  // default handler reads until the client closes.
+  using Handler = std::function<void(TlsStream&)>;
+
+  explicit TlsServer(TlsServerOptions options, Handler handler = {});
+  ~TlsServer();
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  int port() const { return port_; }
+  int AcceptedConnections() const { return accepted_.load(); }
+  int CompletedHandshakes() const { return handshakes_.load(); }
+  std::vector<Handshake> Handshakes() const;
+  // Blocks until n handshakes completed or timeout passed; whether they did.
+  bool WaitForHandshakes(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Blocks until n connections were accepted and finished (handshake failed or
+  // handler returned); lets a test see the server's view of a failed handshake.
+  bool WaitForFinished(int n, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Impl;
+  void Serve();
+  void ServeConnection(int fd);
+
+  std::unique_ptr<Impl> impl_;
+  Handler handler_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> handshakes_{0};
+  std::atomic<int> finished_{0};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Handshake> records_;
+  std::set<int> open_fds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+// A TCP peer that speaks no TLS. With a reply, it answers the first bytes it
+// receives with reply and closes; without one it reads and stays silent until
+// the client goes away or the peer is destroyed.
+class PlainPeer {
+ public:
+  explicit PlainPeer(std::optional<std::string> reply);
+  ~PlainPeer();
+  PlainPeer(const PlainPeer&) = delete;
+  PlainPeer& operator=(const PlainPeer&) = delete;
+
+  int port() const { return port_; }
+  int AcceptedConnections() const { return accepted_.load(); }
+
+ private:
+  void Serve();
+
+  std::optional<std::string> reply_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+};
+
+}  // namespace lumotest

@@ -1,0 +1,285 @@
+#include "testing/tls_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace lumotest {
+namespace {
+
+constexpr int kPollMs = 20;
+constexpr int kIoTimeoutSeconds = 5;  // no single socket operation of the server blocks longer
+constexpr auto kIdleLimit = std::chrono::seconds(30);
+
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+// Returns the listening socket and its port on loopback.
+int Listen(bool ipv6, int& port) {
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_storage storage{};
+  socklen_t length;
+  if (ipv6) {
+    auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+    address->sin6_family = AF_INET6;
+    address->sin6_addr = in6addr_loopback;
+    length = sizeof *address;
+  } else {
+    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof *address;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 64) != 0) {
+    ADD_FAILURE() << "cannot listen on loopback";
+  }
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+  port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  return fd;
+}
+
+bool PollIn(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) > 0;
+}
+
+// Accepts one connection if one is waiting within a poll tick.
+int AcceptOne(int listener) {
+  if (!PollIn(listener, kPollMs)) return -1;
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return -1;
+  timeval tv{kIoTimeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* out_size, const unsigned char* in,
+               unsigned in_size, void* arg) {
+  const auto* wire = static_cast<const std::string*>(arg);
+  unsigned char* chosen = nullptr;
+  // Walks the server's list first, so the server's preference wins.
+  if (SSL_select_next_proto(&chosen, out_size, reinterpret_cast<const unsigned char*>(wire->data()),
+                            static_cast<unsigned>(wire->size()), in,
+                            in_size) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+class ServerStream final : public TlsStream {
+ public:
+  ServerStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+
+  std::string Read(std::size_t max, std::chrono::milliseconds timeout) override {
+    if (closed_ || max == 0) return {};
+    if (SSL_pending(ssl_) == 0 && !PollIn(fd_, static_cast<int>(timeout.count()))) return {};
+    std::string out(max, '\0');
+    std::size_t n = 0;
+    const int rc = SSL_read_ex(ssl_, out.data(), max, &n);
+    if (rc != 1) {
+      // A non-application record (e.g. a key update) is not the end.
+      if (SSL_get_error(ssl_, rc) != SSL_ERROR_WANT_READ) closed_ = true;
+      ERR_clear_error();
+      return {};
+    }
+    out.resize(n);
+    return out;
+  }
+
+  bool Write(std::string_view data) override {
+    std::size_t n = 0;
+    const bool ok = data.empty() || SSL_write_ex(ssl_, data.data(), data.size(), &n) == 1;
+    if (!ok) ERR_clear_error();
+    return ok;
+  }
+
+  std::string ServerName() const override {
+    const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+    return name ? name : "";
+  }
+
+  std::string Alpn() const override {
+    const unsigned char* data = nullptr;
+    unsigned size = 0;
+    SSL_get0_alpn_selected(ssl_, &data, &size);
+    return data ? std::string(reinterpret_cast<const char*>(data), size) : std::string();
+  }
+
+  bool Closed() const override { return closed_; }
+
+ private:
+  SSL* ssl_;
+  int fd_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+struct TlsServer::Impl {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx{nullptr, &SSL_CTX_free};
+  std::string alpn_wire;
+};
+
+TlsServer::TlsServer(TlsServerOptions options, Handler handler)
+    : impl_(std::make_unique<Impl>()), handler_(std::move(handler)) {
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  impl_->ctx.reset(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* ctx = impl_->ctx.get();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (options.tls12_only) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  // TLS 1.3 session tickets stay on: they are records without application
+  // data after the handshake, which the client must cope with.
+
+  BioPtr cert_bio(BIO_new_mem_buf(options.identity.cert_pem.data(),
+                                  static_cast<int>(options.identity.cert_pem.size())),
+                  &BIO_free);
+  X509* cert = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr);
+  BioPtr key_bio(BIO_new_mem_buf(options.identity.key_pem.data(),
+                                 static_cast<int>(options.identity.key_pem.size())),
+                 &BIO_free);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr);
+  if (!cert || !key || SSL_CTX_use_certificate(ctx, cert) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+    ADD_FAILURE() << "test server: bad certificate or key";
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!options.chain_pem.empty()) {
+    BioPtr chain_bio(
+        BIO_new_mem_buf(options.chain_pem.data(), static_cast<int>(options.chain_pem.size())),
+        &BIO_free);
+    while (X509* extra = PEM_read_bio_X509(chain_bio.get(), nullptr, nullptr, nullptr)) {
+      SSL_CTX_add0_chain_cert(ctx, extra);
+    }
+  }
+  ERR_clear_error();
+
+  for (const auto& protocol : options.alpn) {
+    impl_->alpn_wire += static_cast<char>(protocol.size());
+    impl_->alpn_wire += protocol;
+  }
+  if (!options.alpn.empty()) SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, &impl_->alpn_wire);
+
+  listener_ = Listen(options.ipv6, port_);
+  acceptor_ = std::thread([this] { Serve(); });
+}
+
+TlsServer::~TlsServer() {
+  stopping_ = true;
+  acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& worker : workers_) worker.join();
+  ::close(listener_);
+}
+
+std::vector<Handshake> TlsServer::Handshakes() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+bool TlsServer::WaitForHandshakes(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return records_.size() >= n; });
+}
+
+bool TlsServer::WaitForFinished(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return finished_.load() >= n; });
+}
+
+void TlsServer::Serve() {
+  while (!stopping_) {
+    const int fd = AcceptOne(listener_);
+    if (fd < 0) continue;
+    ++accepted_;
+    {
+      std::lock_guard lock(mutex_);
+      open_fds_.insert(fd);
+    }
+    workers_.emplace_back([this, fd] { ServeConnection(fd); });
+  }
+}
+
+void TlsServer::ServeConnection(int fd) {
+  // OpenSSL writes to the socket with write(); a client that has already gone
+  // must give this thread EPIPE, not kill the test process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  SSL* ssl = SSL_new(impl_->ctx.get());
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    ServerStream stream(ssl, fd);
+    {
+      std::lock_guard lock(mutex_);
+      records_.push_back(Handshake{stream.ServerName(), stream.Alpn(), SSL_get_version(ssl)});
+      ++handshakes_;
+    }
+    changed_.notify_all();
+    if (handler_) {
+      handler_(stream);
+    } else {
+      const auto until = std::chrono::steady_clock::now() + kIdleLimit;
+      while (!stopping_ && !stream.Closed() && std::chrono::steady_clock::now() < until) {
+        stream.Read(4096, std::chrono::milliseconds(kPollMs));
+      }
+    }
+    SSL_shutdown(ssl);
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+  {
+    std::lock_guard lock(mutex_);
+    open_fds_.erase(fd);
+    ::close(fd);
+    ++finished_;
+  }
+  changed_.notify_all();
+}
+
+PlainPeer::PlainPeer(std::optional<std::string> reply) : reply_(std::move(reply)) {
+  listener_ = Listen(false, port_);
+  acceptor_ = std::thread([this] { Serve(); });
+}
+
+PlainPeer::~PlainPeer() {
+  stopping_ = true;
+  acceptor_.join();
+  ::close(listener_);
+}
+
+void PlainPeer::Serve() {
+  while (!stopping_) {
+    const int fd = AcceptOne(listener_);
+    if (fd < 0) continue;
+    ++accepted_;
+    const auto until = std::chrono::steady_clock::now() + kIdleLimit;
+    char buffer[4096];
+    while (!stopping_ && std::chrono::steady_clock::now() < until) {
+      if (!PollIn(fd, kPollMs)) continue;
+      if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+      if (reply_) {
+        ::send(fd, reply_->data(), reply_->size(), MSG_NOSIGNAL);
+        break;
+      }
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace lumotest
