@@ -1,0 +1,131 @@
+// HandleRequest against https endpoints on loopback, with a throwaway CA as
+// the process's trust store: the TLS field, connection reuse without new
+// handshakes, and verification failures in the "Post url: cause" form.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "env/environment.h"
+#include "handle_request.h"
+#include "lambda/context.h"
+#include "testing/tls_pki.h"
+#include "testing/tls_server.h"
+
+namespace {
+
+std::string Masked(const std::string& text) {
+  return std::regex_replace(text, std::regex("0x[0-9a-f]+"), "0xADDR");
+}
+
+// The process loads its trust store once, at the first handshake: point it at
+// the test CA before any test runs.
+class TestRoots : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    env::Set("SSL_CERT_FILE", dir_.Write("roots.pem", Ca().CertPem()));
+    env::Set("SSL_CERT_DIR", dir_.path().string());
+  }
+  static const lumotest::TestCa& Ca() {
+    static const lumotest::TestCa ca;
+    return ca;
+  }
+
+ private:
+  lumotest::TempDir dir_;
+};
+const auto* const kRoots = ::testing::AddGlobalTestEnvironment(new TestRoots);
+
+// Answers every HTTP/1.1 request on the stream with answer, until the client leaves.
+lumotest::TlsServer::Handler AnswerWith(std::string answer) {
+  return [answer](lumotest::TlsStream& stream) {
+    std::string buffer;
+    while (!stream.Closed()) {
+      const auto end = buffer.find("\r\n\r\n");
+      const auto length_at = buffer.find("Content-Length: ");
+      if (end != std::string::npos && length_at != std::string::npos) {
+        const std::size_t length = std::stoul(buffer.substr(length_at + 16));
+        if (buffer.size() >= end + 4 + length) {
+          buffer.erase(0, end + 4 + length);
+          if (!stream.Write(answer)) return;
+          continue;
+        }
+      }
+      const std::string more = stream.Read(16384, std::chrono::seconds(5));
+      if (more.empty()) return;
+      buffer += more;
+    }
+  };
+}
+
+lumotest::TlsServerOptions ServerFor(const std::vector<std::string>& names,
+                                     const std::vector<std::string>& ips,
+                                     const lumotest::TestCa& ca = TestRoots::Ca()) {
+  lumotest::TlsServerOptions options;
+  lumotest::CertOptions cert;
+  cert.dns_names = names;
+  cert.ip_addresses = ips;
+  options.identity = ca.Issue(cert);
+  options.alpn = {"http/1.1"};
+  return options;
+}
+
+const std::string kOk =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+
+std::expected<std::string, http::Error> InvokeAt(const std::string& url) {
+  env::Set("RBAC_URL", url);
+  env::Set("RBAC_API_KEY", "k");
+  return HandleRequest(lambda::Context{}, MyEvent{});
+}
+
+TEST(HandleRequestTlsTest, AnswerOverTlsEndsWithTheTlsStateAndReusesTheConnection) {
+  lumotest::TlsServer server(ServerFor({"localhost"}, {"127.0.0.1"}), AnswerWith(kOk));
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    const std::string url = "https://" + host + ":" + std::to_string(server.port()) + "/check";
+    for (int i = 0; i < 5; ++i) {
+      auto text = InvokeAt(url);
+      ASSERT_TRUE(text.has_value()) << text.error().message;
+      EXPECT_EQ(Masked(*text),
+                "&{200 OK 200 HTTP/1.1 1 1 map[Content-Length:[2] Content-Type:[application/json]] "
+                "0xADDR 2 [] false false map[] 0xADDR 0xADDR}");
+    }
+  }
+  EXPECT_EQ(server.CompletedHandshakes(), 2) << "one per host, then reused";
+  const auto handshakes = server.Handshakes();
+  ASSERT_EQ(handshakes.size(), 2u);
+  EXPECT_EQ(handshakes[0].server_name, "localhost");
+  EXPECT_EQ(handshakes[1].server_name, "") << "no SNI for an IP literal";
+}
+
+TEST(HandleRequestTlsTest, VerificationFailuresNameTheirCause) {
+  const lumotest::TestCa stranger("Somebody Else");
+  lumotest::TlsServer unknown(ServerFor({"localhost"}, {}, stranger), AnswerWith(kOk));
+  lumotest::TlsServer wrong_name(ServerFor({"other.example"}, {}), AnswerWith(kOk));
+  lumotest::TlsServer no_ip(ServerFor({"localhost"}, {}), AnswerWith(kOk));
+  lumotest::PlainPeer not_tls("HTTP/1.1 400 Bad Request\r\n\r\n");
+  struct Case {
+    std::string url;
+    std::string cause_start;
+  };
+  const std::vector<Case> cases = {
+      {"https://localhost:" + std::to_string(unknown.port()) + "/",
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
+      {"https://localhost:" + std::to_string(wrong_name.port()) + "/",
+       "tls: failed to verify certificate: x509: certificate is valid for other.example, not "
+       "localhost"},
+      {"https://127.0.0.1:" + std::to_string(no_ip.port()) + "/",
+       "tls: failed to verify certificate: x509:"},
+      {"https://127.0.0.1:" + std::to_string(not_tls.port()) + "/", "tls: "},
+  };
+  for (const Case& c : cases) {
+    auto text = InvokeAt(c.url);
+    ASSERT_FALSE(text.has_value()) << c.url;
+    EXPECT_TRUE(text.error().message.starts_with("Post " + c.url + ": " + c.cause_start))
+        << text.error().message;
+  }
+  EXPECT_EQ(unknown.CompletedHandshakes() + wrong_name.CompletedHandshakes() +
+                no_ip.CompletedHandshakes(),
+            0);
+}
+
+}  // namespace
