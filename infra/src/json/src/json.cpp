@@ -1,1 +1,411 @@
-// placeholder
+#include "json/json.h"
+
+#include <charconv>
+#include <optional>
+
+#include "utf8.h"
+
+namespace json {
+namespace {
+
+Error Syntax(std::string message) { return {"SyntaxError", std::move(message)}; }
+
+Error EndOfInput() { return Syntax("unexpected end of JSON input"); }
+
+std::string QuoteChar(unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '\'':
+      return "'\\''";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    default:
+      break;
+  }
+  if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+  return std::string("'\\x") + kHex[c >> 4] + kHex[c & 0xF] + "'";
+}
+
+Error InvalidChar(unsigned char c, std::string_view context) {
+  return Syntax("invalid character " + QuoteChar(c) + " " + std::string(context));
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads one document. Containers nested deeper than build_depth are checked
+// but kept empty, so a caller that needs only the top level does not pay for
+// a tree of everything below it.
+class Reader {
+ public:
+  Reader(std::string_view text, std::size_t build_depth) : text_(text), build_depth_(build_depth) {}
+
+  std::expected<Value, Error> Document() {
+    std::vector<Frame> stack;
+    for (;;) {
+      // A value is expected here.
+      SkipSpace();
+      if (AtEnd()) return std::unexpected(EndOfInput());
+      const char c = Peek();
+      std::optional<Value> done;
+      if (c == '{' || c == '[') {
+        if (stack.size() >= kMaxDepth) {
+          return std::unexpected(
+              Syntax("nesting exceeds " + std::to_string(kMaxDepth) + " levels"));
+        }
+        ++pos_;
+        Frame frame;
+        frame.keep = stack.size() < build_depth_;
+        frame.container = c == '{' ? Value(Object{}) : Value(Array{});
+        SkipSpace();
+        if (AtEnd()) return std::unexpected(EndOfInput());
+        if (Peek() == (c == '{' ? '}' : ']')) {
+          ++pos_;
+          done = std::move(frame.container);
+        } else {
+          if (c == '{') {
+            if (auto key = MemberKey(frame.keep ? &frame.key : nullptr); !key) {
+              return std::unexpected(key.error());
+            }
+          }
+          stack.push_back(std::move(frame));
+          continue;
+        }
+      } else {
+        auto scalar = Scalar(stack.empty() || stack.back().keep);
+        if (!scalar) return std::unexpected(scalar.error());
+        done = std::move(*scalar);
+      }
+      // Hand finished values up until one container wants another value.
+      for (;;) {
+        if (stack.empty()) {
+          SkipSpace();
+          if (!AtEnd()) return std::unexpected(InvalidChar(Peek(), "after top-level value"));
+          return std::move(*done);
+        }
+        Frame& top = stack.back();
+        Object* object = std::get_if<Object>(&top.container.data);
+        if (top.keep) {
+          if (object) {
+            object->emplace_back(std::move(top.key), std::move(*done));
+            top.key.clear();
+          } else {
+            std::get<Array>(top.container.data).push_back(std::move(*done));
+          }
+        }
+        SkipSpace();
+        if (AtEnd()) return std::unexpected(EndOfInput());
+        const char next = Peek();
+        ++pos_;
+        if (next == ',') {
+          if (object) {
+            if (auto key = MemberKey(top.keep ? &top.key : nullptr); !key) {
+              return std::unexpected(key.error());
+            }
+          }
+          break;
+        }
+        if (next == (object ? '}' : ']')) {
+          done = std::move(top.container);
+          stack.pop_back();
+          continue;
+        }
+        return std::unexpected(
+            InvalidChar(next, object ? "after object key:value pair" : "after array element"));
+      }
+    }
+  }
+
+ private:
+  struct Frame {
+    Value container;
+    std::string key;  // of the member whose value is being read
+    bool keep = true;
+  };
+
+  bool AtEnd() const { return pos_ >= text_.size(); }
+  unsigned char Peek() const { return static_cast<unsigned char>(text_[pos_]); }
+  void SkipSpace() {
+    while (!AtEnd() && IsSpace(text_[pos_])) ++pos_;
+  }
+
+  // A member's key and the colon after it; positioned before the key.
+  std::expected<void, Error> MemberKey(std::string* key) {
+    SkipSpace();
+    if (AtEnd()) return std::unexpected(EndOfInput());
+    if (Peek() != '"') {
+      return std::unexpected(InvalidChar(Peek(), "looking for beginning of object key string"));
+    }
+    std::string scratch;
+    if (auto s = String(key ? key : &scratch); !s) return s;
+    SkipSpace();
+    if (AtEnd()) return std::unexpected(EndOfInput());
+    if (Peek() != ':') return std::unexpected(InvalidChar(Peek(), "after object key"));
+    ++pos_;
+    return {};
+  }
+
+  std::expected<Value, Error> Scalar(bool keep) {
+    const char c = Peek();
+    if (c == '"') {
+      std::string s;
+      if (auto r = String(&s); !r) return std::unexpected(r.error());
+      return keep ? Value(std::move(s)) : Value(std::string());
+    }
+    if (c == '-' || IsDigit(c)) {
+      const std::size_t start = pos_;
+      if (auto r = NumberText(); !r) return std::unexpected(r.error());
+      return Value(Number{std::string(text_.substr(start, pos_ - start))});
+    }
+    if (c == 't') return Literal("true", Value(true));
+    if (c == 'f') return Literal("false", Value(false));
+    if (c == 'n') return Literal("null", Value(nullptr));
+    return std::unexpected(InvalidChar(Peek(), "looking for beginning of value"));
+  }
+
+  std::expected<Value, Error> Literal(std::string_view word, Value value) {
+    for (std::size_t i = 0; i < word.size(); ++i, ++pos_) {
+      if (AtEnd()) return std::unexpected(EndOfInput());
+      if (text_[pos_] != word[i]) {
+        return std::unexpected(InvalidChar(
+            Peek(), "in literal " + std::string(word) + " (expecting '" + word[i] + "')"));
+      }
+    }
+    return value;
+  }
+
+  std::expected<void, Error> Digits(std::string_view context) {
+    if (AtEnd()) return std::unexpected(EndOfInput());
+    if (!IsDigit(text_[pos_])) return std::unexpected(InvalidChar(Peek(), context));
+    while (!AtEnd() && IsDigit(text_[pos_])) ++pos_;
+    return {};
+  }
+
+  std::expected<void, Error> NumberText() {
+    if (text_[pos_] == '-') ++pos_;
+    if (AtEnd()) return std::unexpected(EndOfInput());
+    if (text_[pos_] == '0') {
+      ++pos_;
+    } else if (auto r = Digits("in numeric literal"); !r) {
+      return r;
+    }
+    if (!AtEnd() && text_[pos_] == '.') {
+      ++pos_;
+      if (auto r = Digits("after decimal point in numeric literal"); !r) return r;
+    }
+    if (!AtEnd() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      if (!AtEnd() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (auto r = Digits("in exponent of numeric literal"); !r) return r;
+    }
+    return {};
+  }
+
+  // Four hex digits after "\u", or a syntax error.
+  std::expected<char32_t, Error> Hex4() {
+    char32_t code = 0;
+    for (int i = 0; i < 4; ++i, ++pos_) {
+      if (AtEnd()) return std::unexpected(EndOfInput());
+      const int digit = HexDigit(text_[pos_]);
+      if (digit < 0)
+        return std::unexpected(InvalidChar(Peek(), "in \\u hexadecimal character escape"));
+      code = code * 16 + static_cast<char32_t>(digit);
+    }
+    return code;
+  }
+
+  // A string literal, positioned at its opening quote; decoded into out.
+  std::expected<void, Error> String(std::string* out) {
+    ++pos_;
+    for (;;) {
+      const std::size_t run = pos_;
+      while (!AtEnd()) {
+        const unsigned char c = Peek();
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++pos_;
+      }
+      out->append(text_.substr(run, pos_ - run));
+      if (AtEnd()) return std::unexpected(EndOfInput());
+      const unsigned char c = Peek();
+      if (c == '"') {
+        ++pos_;
+        return {};
+      }
+      if (c < 0x20) return std::unexpected(InvalidChar(c, "in string literal"));
+      if (c >= 0x80) {
+        const utf8::Rune rune = utf8::Decode(text_.substr(pos_));
+        if (rune.valid) {
+          out->append(text_.substr(pos_, rune.size));
+        } else {
+          utf8::Append(*out, utf8::kReplacement);
+        }
+        pos_ += rune.size;
+        continue;
+      }
+      ++pos_;  // the reverse solidus
+      if (AtEnd()) return std::unexpected(EndOfInput());
+      const char e = text_[pos_++];
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          *out += e;
+          break;
+        case 'b':
+          *out += '\b';
+          break;
+        case 'f':
+          *out += '\f';
+          break;
+        case 'n':
+          *out += '\n';
+          break;
+        case 'r':
+          *out += '\r';
+          break;
+        case 't':
+          *out += '\t';
+          break;
+        case 'u': {
+          auto code = Hex4();
+          if (!code) return std::unexpected(code.error());
+          char32_t rune = *code;
+          if (rune >= 0xD800 && rune <= 0xDBFF) {
+            // Only a low surrogate escape right after completes the pair;
+            // anything else is read on its own.
+            rune = utf8::kReplacement;
+            if (text_.substr(pos_, 2) == "\\u" && pos_ + 6 <= text_.size()) {
+              const std::size_t save = pos_;
+              pos_ += 2;
+              auto low = Hex4();
+              if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                rune = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+              } else {
+                pos_ = save;
+              }
+            }
+          } else if (rune >= 0xDC00 && rune <= 0xDFFF) {
+            rune = utf8::kReplacement;
+          }
+          utf8::Append(*out, rune);
+          break;
+        }
+        default:
+          --pos_;
+          return std::unexpected(InvalidChar(Peek(), "in string escape code"));
+      }
+    }
+  }
+
+  std::string_view text_;
+  std::size_t build_depth_;
+  std::size_t pos_ = 0;
+};
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+const TextField* MatchField(std::span<const TextField> fields, std::string_view key) {
+  for (const TextField& field : fields) {
+    if (field.name == key) return &field;
+  }
+  for (const TextField& field : fields) {
+    if (EqualFoldAscii(field.name, key)) return &field;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string_view KindName(const Value& value) {
+  static constexpr std::string_view kNames[] = {"null",   "bool",  "number",
+                                                "string", "array", "object"};
+  return kNames[value.data.index()];
+}
+
+Value::~Value() {
+  std::vector<Value> pending;
+  const auto detach_children = [&pending](Value& value) {
+    if (Array* array = std::get_if<Array>(&value.data)) {
+      for (Value& child : *array) pending.push_back(std::move(child));
+      array->clear();
+    } else if (Object* object = std::get_if<Object>(&value.data)) {
+      for (auto& member : *object) pending.push_back(std::move(member.second));
+      object->clear();
+    }
+  };
+  detach_children(*this);
+  while (!pending.empty()) {
+    Value next = std::move(pending.back());
+    pending.pop_back();
+    detach_children(next);
+  }
+}
+
+const Value* Value::Find(std::string_view key) const {
+  if (const Object* object = AsObject()) {
+    for (const auto& [name, member] : *object) {
+      if (name == key) return &member;
+    }
+  }
+  return nullptr;
+}
+
+double Number::AsDouble() const {
+  double value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+std::expected<Value, Error> Parse(std::string_view text) {
+  return Reader(text, kMaxDepth).Document();
+}
+
+std::expected<void, Error> DecodeTextFields(std::string_view payload,
+                                            std::span<const TextField> fields,
+                                            std::string_view record_name) {
+  auto document = Reader(payload, 1).Document();
+  if (!document) return std::unexpected(document.error());
+  if (document->IsNull()) return {};
+  const Object* object = document->AsObject();
+  if (!object) {
+    return std::unexpected(
+        Error{"UnmarshalTypeError", "cannot unmarshal " + std::string(KindName(*document)) +
+                                        " into value of type " + std::string(record_name)});
+  }
+  std::optional<Error> first_failure;
+  for (const auto& [key, value] : *object) {
+    const TextField* field = MatchField(fields, key);
+    if (!field) continue;
+    if (const std::string* text = value.AsString()) {
+      *field->target = *text;
+    } else if (!value.IsNull() && !first_failure) {
+      first_failure =
+          Error{"UnmarshalTypeError", "cannot unmarshal " + std::string(KindName(value)) +
+                                          " into field " + std::string(record_name) + "." +
+                                          std::string(field->name) + " of type string"};
+    }
+  }
+  if (first_failure) return std::unexpected(std::move(*first_failure));
+  return {};
+}
+
+}  // namespace json

@@ -1,1 +1,151 @@
-// placeholder
+#include "lambda/runtime.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "env/environment.h"
+#include "invocation.h"
+#include "runtime_api.h"
+
+namespace lambda {
+namespace {
+
+constexpr std::string_view kNextPath = "/runtime/invocation/next";
+// More workers than this would only contend for the host's invocations.
+constexpr unsigned kMaxWorkers = 256;
+
+std::string Timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  {
+    auto lock = env::ReadLock();  // localtime reads TZ
+    localtime_r(&now, &local);
+  }
+  char text[32];
+  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
+  return text;
+}
+
+// The one log the runtime writes: why it can no longer serve. Every line gets
+// the local date and time; the process ends with status 1.
+[[noreturn]] void Fatal(std::string_view cause) {
+  static std::mutex once;
+  once.lock();  // held until exit, so workers failing together do not interleave
+  const std::string stamp = Timestamp();
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = cause.find('\n', start);
+    out += stamp + " " + std::string(cause.substr(start, end - start)) + "\n";
+    if (end == std::string_view::npos || end + 1 == cause.size()) break;
+    start = end + 1;
+  }
+  std::fflush(nullptr);
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::_exit(1);
+}
+
+// Ids go into a request path unescaped, so only URL-safe ones are taken.
+bool IsRequestId(std::string_view id) {
+  if (id.empty() || id.size() > 256) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_' || c == '~';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+unsigned WorkerCount() {
+  const std::string text = env::Get("AWS_LAMBDA_MAX_CONCURRENCY");
+  if (text.empty() || text.size() > 6) return 1;
+  unsigned count = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 1;
+    count = count * 10 + static_cast<unsigned>(c - '0');
+  }
+  return count < 1 ? 1 : (count > kMaxWorkers ? kMaxWorkers : count);
+}
+
+void Post(RuntimeApi& api, const std::string& path, http::Header header, std::string body) {
+  header["Content-Type"] = {"application/json"};
+  auto answer = api.Exchange("POST", path, header, std::move(body), kMaxAcknowledgementBytes);
+  // A refusal of one result (too large, say) is the host's to report; losing
+  // the channel ends the process.
+  if (!answer) Fatal(api.Describe("POST", path) + ": " + answer.error().message);
+}
+
+[[noreturn]] void Serve(const std::string& endpoint, Invoker invoker) {
+  RuntimeApi api(endpoint);
+  for (;;) {
+    auto next = api.Exchange("GET", kNextPath, {}, {}, kMaxEventBytes);
+    if (!next) Fatal(api.Describe("GET", kNextPath) + ": " + next.error().message);
+    if (next->status_code != 200) {
+      Fatal(api.Describe("GET", kNextPath) + ": the runtime API answered " + next->status);
+    }
+    const std::string id(http::HeaderValue(next->header, "Lambda-Runtime-Aws-Request-Id"));
+    if (!IsRequestId(id)) {
+      Fatal(api.Describe("GET", kNextPath) + ": the answer carries no valid request id");
+    }
+    Outcome outcome =
+        next->body_too_large
+            ? Outcome(std::unexpected(ErrorRecord{
+                  "the invocation's event exceeds " + std::to_string(kMaxEventBytes) + " bytes",
+                  "Error"}))
+            : Invoke(invoker, next->header, next->body);
+    const std::string base = "/runtime/invocation/" + id;
+    if (outcome) {
+      Post(api, base + "/response", {}, std::move(*outcome));
+    } else {
+      Post(api, base + "/error", {{"Lambda-Runtime-Function-Error-Type", {outcome.error().type}}},
+           WriteErrorRecord(outcome.error()));
+    }
+  }
+}
+
+std::string Endpoint() {
+  std::string endpoint = env::Get("AWS_LAMBDA_RUNTIME_API");
+  if (endpoint.empty()) {
+    Fatal("AWS_LAMBDA_RUNTIME_API is not set: the process was not started by the function host");
+  }
+  return endpoint;
+}
+
+}  // namespace
+
+void StartInvoker(Invoker invoker) {
+  const std::string endpoint = Endpoint();
+  const unsigned workers = WorkerCount();
+  for (unsigned i = 1; i < workers; ++i) {
+    std::thread(Serve, endpoint, invoker).detach();
+  }
+  Serve(endpoint, std::move(invoker));
+}
+
+std::expected<void, std::string> ReportInitError(const ErrorRecord& record) {
+  const std::string endpoint = env::Get("AWS_LAMBDA_RUNTIME_API");
+  if (endpoint.empty()) return std::unexpected("AWS_LAMBDA_RUNTIME_API is not set");
+  RuntimeApi api(endpoint);
+  const std::string path = "/runtime/init/error";
+  auto answer = api.Exchange("POST", path,
+                             {{"Content-Type", {"application/json"}},
+                              {"Lambda-Runtime-Function-Error-Type", {record.type}}},
+                             WriteErrorRecord(record), kMaxAcknowledgementBytes);
+  if (!answer) return std::unexpected(api.Describe("POST", path) + ": " + answer.error().message);
+  if (answer->status_code / 100 != 2) {
+    return std::unexpected(api.Describe("POST", path) + ": the runtime API answered " +
+                           answer->status);
+  }
+  return {};
+}
+
+}  // namespace lambda

@@ -1,0 +1,24 @@
+// UTF-8 scanning shared by the reader and the writer.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace json::utf8 {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+struct Rune {
+  char32_t code = kReplacement;
+  std::size_t size = 1;  // bytes taken; an invalid byte is taken alone
+  bool valid = false;
+};
+
+// Decodes the sequence at the start of text (non-empty). Overlong forms,
+// surrogates and code points above U+10FFFF are invalid.
+Rune Decode(std::string_view text);
+
+void Append(std::string& out, char32_t code);
+
+}  // namespace json::utf8

@@ -1,0 +1,64 @@
+// The runtime client's side of the host's runtime interface: HTTP/1.1
+// exchanges on one kept-alive loopback connection, reopened when the host
+// closed it while idle. No proxy, no TLS. The wait for an answer has no time
+// limit, since the host may freeze the process between invocations.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "http/connection.h"
+#include "http/error.h"
+#include "http/header.h"
+
+namespace lambda {
+
+// The API's path prefix; every path below follows it.
+inline constexpr std::string_view kApiVersion = "/2018-06-01";
+
+// An event can be 6 MiB; the margin covers framing and a host that counts
+// differently.
+inline constexpr std::size_t kMaxEventBytes = 6 * 1024 * 1024 + 256 * 1024;
+// Answers to posts are short acknowledgements.
+inline constexpr std::size_t kMaxAcknowledgementBytes = 64 * 1024;
+
+struct ApiAnswer {
+  int status_code = 0;
+  std::string status;  // "200 OK"
+  http::Header header;
+  std::string body;
+  bool body_too_large = false;  // the body was over its cap and was not read
+};
+
+class RuntimeApi {
+ public:
+  // endpoint is host:port as in AWS_LAMBDA_RUNTIME_API.
+  explicit RuntimeApi(std::string endpoint);
+
+  // Sends one request with body (empty: none) and reads the whole answer.
+  // extra_header names are canonical.
+  std::expected<ApiAnswer, http::Error> Exchange(std::string_view method, std::string_view path,
+                                                 const http::Header& extra_header, std::string body,
+                                                 std::size_t body_cap);
+
+  // "GET http://127.0.0.1:9001/2018-06-01/runtime/invocation/next", for messages.
+  std::string Describe(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Attempt {
+    std::expected<ApiAnswer, http::Error> answer;
+    bool retry = false;  // the reused connection was closed before any answer byte
+  };
+  Attempt Once(std::string_view request, std::string_view method, std::size_t body_cap,
+               bool reused);
+
+  std::string endpoint_;
+  std::string host_;
+  std::string port_;
+  http::ConnectionPtr connection_;
+  std::string buffer_;
+};
+
+}  // namespace lambda
