@@ -1,1 +1,715 @@
-// placeholder
+#include "http/h2.h"
+
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "http/header.h"
+#include "http/http1.h"
+#include "http/status_text.h"
+
+namespace http {
+
+namespace {
+// Failures of requests the server never processed; the transport may send them again.
+constexpr std::string_view kUnprocessedGoaway =
+    "http2: server sent GOAWAY and did not process the request";
+constexpr std::string_view kUnprocessedRefused =
+    "http2: server refused the stream before processing the request";
+constexpr std::string_view kUnprocessedClosing =
+    "http2: server sent GOAWAY; no new requests on this connection";
+}  // namespace
+
+bool H2Session::WasUnprocessed(const Error& error) {
+  return error.message == kUnprocessedGoaway || error.message == kUnprocessedRefused ||
+         error.message == kUnprocessedClosing;
+}
+
+namespace {
+
+// The stream window bounds what one unread body can hold in memory; the
+// connection window lets several such bodies be in flight at once.
+constexpr std::int32_t kStreamWindow = 1 << 20;
+constexpr std::int32_t kConnectionWindow = 16 << 20;
+constexpr std::size_t kReadChunk = 64 << 10;
+constexpr std::size_t kWriteBatch = 64 << 10;
+constexpr std::size_t kMaxContinuations = kH2MaxHeaderListBytes / 16384 + 16;
+
+struct SessionDeleter {
+  void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
+};
+struct OptionDeleter {
+  void operator()(nghttp2_option* o) const { nghttp2_option_del(o); }
+};
+struct CallbacksDeleter {
+  void operator()(nghttp2_session_callbacks* c) const { nghttp2_session_callbacks_del(c); }
+};
+
+// Wakes the thread that holds the I/O turn out of its wait for the socket.
+class WakeFd {
+ public:
+  WakeFd() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~WakeFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+  int fd() const { return fd_; }
+  void Signal() const {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = write(fd_, &one, sizeof one);
+  }
+  void Drain() const {
+    std::uint64_t value = 0;
+    [[maybe_unused]] auto n = read(fd_, &value, sizeof value);
+  }
+
+ private:
+  int fd_;
+};
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    std::uint32_t v =
+        (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < in.size()) {
+    std::uint32_t v = std::uint8_t(in[i]) << 16;
+    if (i + 1 < in.size()) v |= std::uint8_t(in[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Fields the header block carries itself, or that HTTP/2 does not allow.
+bool IsReservedField(std::string_view lower) {
+  static constexpr std::array<std::string_view, 9> kReserved = {
+      "host",       "content-length",   "user-agent", "accept-encoding",  "connection",
+      "keep-alive", "proxy-connection", "upgrade",    "transfer-encoding"};
+  return std::find(kReserved.begin(), kReserved.end(), lower) != kReserved.end();
+}
+
+bool HasLineBreak(std::string_view v) { return v.find_first_of("\r\n") != std::string_view::npos; }
+
+// A non-negative decimal that fits in 63 bits.
+std::optional<std::int64_t> ParseLength(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s[0] == '-' || v < 0) return std::nullopt;
+  return v;
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && s.size() <= 9 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Calls f with each comma-separated element, blanks trimmed, empty ones skipped.
+void ForEachElement(std::string_view v, const std::function<void(std::string_view)>& f) {
+  while (!v.empty()) {
+    auto comma = v.find(',');
+    std::string_view item = v.substr(0, comma);
+    v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+    auto first = item.find_first_not_of(" \t");
+    if (first == std::string_view::npos) continue;
+    item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
+    f(item);
+  }
+}
+
+struct Stream {
+  std::int32_t id = 0;
+  std::shared_ptr<const Request> request;
+  std::size_t upload_offset = 0;
+
+  H2HeaderList fields;  // the header block being received
+  std::size_t field_bytes = 0;
+  int interim = 0;
+  bool head_ready = false;
+  bool ended_with_head = false;
+  H2HeaderList head;
+
+  std::string data;  // received body bytes not yet read
+  std::size_t data_offset = 0;
+  bool ended = false;  // END_STREAM seen
+  bool closed = false;
+  bool abandoned = false;
+  std::optional<Error> error;
+
+  std::size_t Buffered() const { return data.size() - data_offset; }
+};
+
+}  // namespace
+
+H2HeaderList H2RequestHeaders(const Request& request) {
+  const Url& url = request.url;
+  H2HeaderList out = {{":method", request.method},
+                      {":scheme", url.scheme},
+                      {":authority", url.host},
+                      {":path", url.RequestUri()}};
+  out.emplace_back("user-agent", std::string(kUserAgent));
+  if (request.body) out.emplace_back("content-length", std::to_string(request.body->size()));
+  Header own = request.header;
+  if (url.user && !own.contains("Authorization")) {
+    own["Authorization"] = {"Basic " + Base64(url.user->username + ":" + url.user->password)};
+  }
+  // Sorted by the map, as over HTTP/1.1; a value with a line break is dropped
+  // so no field can be smuggled in.
+  for (const auto& [name, values] : own) {
+    std::string lower = Lower(name);
+    if (IsReservedField(lower)) continue;
+    for (const auto& value : values) {
+      if (!HasLineBreak(value)) out.emplace_back(lower, value);
+    }
+  }
+  out.emplace_back("accept-encoding", "gzip");
+  return out;
+}
+
+struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
+  // The nghttp2 session goes first: its teardown must not see freed streams.
+  ~Impl() { session.reset(); }
+
+  ConnectionPtr connection;
+  std::unique_ptr<nghttp2_session, SessionDeleter> session;
+  WakeFd wake;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool io_busy = false;  // some caller holds the I/O turn
+  bool goaway = false;
+  std::optional<Error> failed;
+  std::map<std::int32_t, std::shared_ptr<Stream>> streams;  // open streams
+
+  std::expected<void, Error> Init();
+  std::expected<Answer, Error> RoundTrip(std::shared_ptr<const Request> request);
+  bool CanTakeRequest();
+
+  // Body stream operations.
+  std::expected<std::size_t, Error> ReadBody(Stream& stream, std::span<char> out);
+  void Abandon(Stream& stream);
+
+  // Runs I/O turns (or waits for the turn holder) until done() holds.
+  void WaitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
+  // One turn: send what is queued, then read one batch; without block, only
+  // when bytes are already waiting.
+  void IoRound(std::unique_lock<std::mutex>& lock, bool block);
+  bool Flush(std::unique_lock<std::mutex>& lock);
+  void Kick(std::unique_lock<std::mutex>& lock);
+  void Fail(Error error);
+
+  Stream* Find(std::int32_t id) {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second.get();
+  }
+  void FailStream(Stream& stream, std::string message, std::uint32_t code) {
+    if (!stream.error) stream.error = Error{std::move(message)};
+    nghttp2_submit_rst_stream(session.get(), NGHTTP2_FLAG_NONE, stream.id, code);
+  }
+
+  // nghttp2 callbacks; all run under mu, inside mem_recv or mem_send.
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                      std::uint8_t flags, void* user);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnDataChunk(nghttp2_session*, std::uint8_t flags, std::int32_t id,
+                         const std::uint8_t* data, std::size_t len, void* user);
+  static int OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user);
+  static ssize_t ReadUpload(nghttp2_session*, std::int32_t id, std::uint8_t* buf,
+                            std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                            void* user);
+  void OnHeadBlock(Stream& stream, bool end_stream);
+};
+
+namespace {
+
+// The answer's body: reads from the stream's buffer, reopening the window as
+// bytes are taken; destruction before the end resets the stream.
+class H2Body final : public BodyStream {
+ public:
+  H2Body(std::shared_ptr<H2Session::Impl> impl, std::shared_ptr<Stream> stream)
+      : impl_(std::move(impl)), stream_(std::move(stream)) {}
+  ~H2Body() override { impl_->Abandon(*stream_); }
+  std::expected<std::size_t, Error> Read(std::span<char> out) override {
+    return impl_->ReadBody(*stream_, out);
+  }
+
+ private:
+  std::shared_ptr<H2Session::Impl> impl_;
+  std::shared_ptr<Stream> stream_;
+};
+
+}  // namespace
+
+int H2Session::Impl::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if (Stream* stream = self->Find(frame->hd.stream_id)) {
+    stream->fields.clear();
+    stream->field_bytes = 0;
+  }
+  return 0;
+}
+
+int H2Session::Impl::OnHeader(nghttp2_session*, const nghttp2_frame* frame,
+                              const std::uint8_t* name, std::size_t namelen,
+                              const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                              void* user) {
+  auto* self = static_cast<Impl*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Stream* stream = self->Find(frame->hd.stream_id);
+  if (!stream || stream->error) return 0;
+  // The usual per-field overhead of 32 bytes keeps many tiny fields bounded too.
+  stream->field_bytes += namelen + valuelen + 32;
+  if (stream->field_bytes > kH2MaxHeaderListBytes) {
+    stream->error = Error{"server response headers exceeded " +
+                          std::to_string(kH2MaxHeaderListBytes) + " bytes; aborted"};
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  if (stream->head_ready) return 0;  // trailers: counted, not kept
+  stream->fields.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
+                              std::string(reinterpret_cast<const char*>(value), valuelen));
+  return 0;
+}
+
+void H2Session::Impl::OnHeadBlock(Stream& stream, bool end_stream) {
+  const std::string* status = nullptr;
+  for (const auto& [name, value] : stream.fields) {
+    if (name == ":status") {
+      status = &value;
+      break;
+    }
+  }
+  if (!status) {
+    FailStream(stream, "malformed response from server: missing status pseudo header",
+               NGHTTP2_PROTOCOL_ERROR);
+    return;
+  }
+  if (!AllDigits(*status)) {
+    FailStream(stream, "malformed response from server: malformed non-numeric status pseudo header",
+               NGHTTP2_PROTOCOL_ERROR);
+    return;
+  }
+  int code = std::stoi(*status);
+  if (code >= 100 && code <= 199) {
+    if (end_stream) {
+      FailStream(stream,
+                 "malformed response from server: 1xx informational response ended the stream",
+                 NGHTTP2_PROTOCOL_ERROR);
+      return;
+    }
+    if (++stream.interim > kH2MaxInterimAnswers) {
+      FailStream(stream, "too many 1xx informational responses", NGHTTP2_CANCEL);
+      return;
+    }
+    stream.fields.clear();
+    return;
+  }
+  stream.head = std::move(stream.fields);
+  stream.fields.clear();
+  stream.head_ready = true;
+  stream.ended_with_head = end_stream;
+}
+
+int H2Session::Impl::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  switch (frame->hd.type) {
+    case NGHTTP2_GOAWAY:
+      self->goaway = true;
+      return 0;
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA: {
+      Stream* stream = self->Find(frame->hd.stream_id);
+      if (!stream || stream->error) return 0;
+      if (frame->hd.type == NGHTTP2_HEADERS && !stream->head_ready) {
+        self->OnHeadBlock(*stream, end_stream);
+        if (stream->error) return 0;
+      } else if (frame->hd.type == NGHTTP2_DATA && !stream->head_ready) {
+        self->FailStream(*stream, "malformed response from server: body before the header block",
+                         NGHTTP2_PROTOCOL_ERROR);
+        return 0;
+      }
+      if (end_stream) stream->ended = true;
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+int H2Session::Impl::OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
+                                 const std::uint8_t* data, std::size_t len, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  Stream* stream = self->Find(id);
+  if (!stream || stream->abandoned || stream->error || !stream->head_ready) {
+    // Nobody will read these bytes: give the window back at once.
+    nghttp2_session_consume(session, id, len);
+    return 0;
+  }
+  if (stream->data_offset == stream->data.size()) {
+    stream->data.clear();
+    stream->data_offset = 0;
+  }
+  stream->data.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int H2Session::Impl::OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code,
+                                   void* user) {
+  auto* self = static_cast<Impl*>(user);
+  auto it = self->streams.find(id);
+  if (it == self->streams.end()) return 0;
+  Stream& stream = *it->second;
+  stream.closed = true;
+  if (!stream.ended && !stream.error) {
+    if (self->goaway && code == NGHTTP2_REFUSED_STREAM) {
+      stream.error = Error{std::string(kUnprocessedGoaway)};
+    } else if (code == NGHTTP2_REFUSED_STREAM) {
+      stream.error = Error{std::string(kUnprocessedRefused)};
+    } else {
+      stream.error =
+          Error{std::string("http2: stream closed by server before the answer was complete (") +
+                nghttp2_http2_strerror(code) + ")"};
+    }
+  }
+  self->streams.erase(it);
+  return 0;
+}
+
+ssize_t H2Session::Impl::ReadUpload(nghttp2_session*, std::int32_t, std::uint8_t* buf,
+                                    std::size_t length, std::uint32_t* flags,
+                                    nghttp2_data_source* source, void*) {
+  auto* stream = static_cast<Stream*>(source->ptr);
+  const std::string& body = *stream->request->body;
+  std::size_t n = std::min(length, body.size() - stream->upload_offset);
+  std::memcpy(buf, body.data() + stream->upload_offset, n);
+  stream->upload_offset += n;
+  if (stream->upload_offset == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+std::expected<void, Error> H2Session::Impl::Init() {
+  if (wake.fd() < 0)
+    return std::unexpected(Error{"http2: eventfd: " + std::string(std::strerror(errno))});
+  nghttp2_session_callbacks* raw_callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) {
+    return std::unexpected(Error{"http2: out of memory"});
+  }
+  std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> callbacks(raw_callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(), &OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), &OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), &OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), &OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), &OnStreamClose);
+
+  nghttp2_option* raw_option = nullptr;
+  if (nghttp2_option_new(&raw_option) != 0) return std::unexpected(Error{"http2: out of memory"});
+  std::unique_ptr<nghttp2_option, OptionDeleter> option(raw_option);
+  // The answer rules (status checks, 1xx handling) are ours; the window is
+  // reopened only as bodies are read, which bounds what is buffered.
+  nghttp2_option_set_no_http_messaging(option.get(), 1);
+  nghttp2_option_set_no_auto_window_update(option.get(), 1);
+  nghttp2_option_set_max_send_header_block_length(option.get(), kH2MaxHeaderListBytes);
+  // Enough CONTINUATION frames (at the default 16 KiB frame size) for a block
+  // to reach the header list cap, which then fails only its stream.
+  nghttp2_option_set_max_continuations(option.get(), kMaxContinuations);
+
+  nghttp2_session* raw_session = nullptr;
+  if (nghttp2_session_client_new2(&raw_session, callbacks.get(), this, option.get()) != 0) {
+    return std::unexpected(Error{"http2: out of memory"});
+  }
+  session.reset(raw_session);
+
+  std::array<nghttp2_settings_entry, 3> settings = {{
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kH2MaxHeaderListBytes},
+  }};
+  int rv =
+      nghttp2_submit_settings(session.get(), NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+  if (rv == 0)
+    rv = nghttp2_session_set_local_window_size(session.get(), NGHTTP2_FLAG_NONE, 0,
+                                               kConnectionWindow);
+  if (rv != 0) return std::unexpected(Error{std::string("http2: ") + nghttp2_strerror(rv)});
+
+  std::unique_lock lock(mu);
+  if (!Flush(lock)) return std::unexpected(*failed);
+  return {};
+}
+
+void H2Session::Impl::Fail(Error error) {
+  if (!failed) failed = std::move(error);
+  for (auto& [id, stream] : streams) {
+    if (!stream->ended && !stream->error) stream->error = *failed;
+  }
+  cv.notify_all();
+}
+
+bool H2Session::Impl::Flush(std::unique_lock<std::mutex>& lock) {
+  while (!failed) {
+    std::string out;
+    while (out.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session.get(), &data);
+      if (n < 0) {
+        Fail(Error{std::string("http2: ") + nghttp2_strerror(static_cast<int>(n))});
+        return false;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (out.empty()) return true;
+    lock.unlock();
+    auto written = connection->Write(out);
+    lock.lock();
+    if (!written) Fail(written.error());
+  }
+  return false;
+}
+
+void H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, bool block) {
+  if (!Flush(lock)) return;
+  if (!nghttp2_session_want_read(session.get()) && !nghttp2_session_want_write(session.get())) {
+    Fail(Error{"http2: connection closed"});
+    return;
+  }
+  lock.unlock();
+  bool readable = connection->WaitReadable(std::chrono::milliseconds(0));
+  if (!readable && block) {
+    std::array<pollfd, 2> fds = {{{connection->Fd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}}};
+    int n = poll(fds.data(), fds.size(), -1);
+    if (n > 0 && fds[1].revents) wake.Drain();
+    readable = n > 0 && fds[0].revents;
+  }
+  std::array<char, kReadChunk> buf;
+  std::expected<std::size_t, Error> got = 0;
+  if (readable) got = connection->Read(buf);
+  lock.lock();
+  if (!readable) return;  // woken up (new frames to send), or nothing waiting
+  if (!got) {
+    Fail(got.error());
+    return;
+  }
+  if (*got == 0) {
+    Fail(Error{"http2: server closed the connection"});
+    return;
+  }
+  ssize_t rv = nghttp2_session_mem_recv(session.get(),
+                                        reinterpret_cast<const std::uint8_t*>(buf.data()), *got);
+  if (rv < 0) {
+    Fail(Error{std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv))});
+    return;
+  }
+  Flush(lock);
+}
+
+void H2Session::Impl::WaitFor(std::unique_lock<std::mutex>& lock,
+                              const std::function<bool()>& done) {
+  while (!done() && !failed) {
+    if (io_busy) {
+      cv.wait(lock);
+      continue;
+    }
+    io_busy = true;
+    IoRound(lock, true);
+    io_busy = false;
+    cv.notify_all();
+  }
+}
+
+// Gets queued frames (WINDOW_UPDATE, RST_STREAM, a new request) on their way.
+void H2Session::Impl::Kick(std::unique_lock<std::mutex>& lock) {
+  if (failed || !nghttp2_session_want_write(session.get())) return;
+  if (io_busy) {
+    wake.Signal();
+    return;
+  }
+  io_busy = true;
+  Flush(lock);
+  io_busy = false;
+  cv.notify_all();
+}
+
+bool H2Session::Impl::CanTakeRequest() {
+  std::unique_lock lock(mu);
+  // Take in a GOAWAY or a close that arrived while nobody was reading.
+  if (!failed && !io_busy) {
+    io_busy = true;
+    IoRound(lock, false);
+    io_busy = false;
+    cv.notify_all();
+  }
+  if (failed || goaway) return false;
+  if (!nghttp2_session_check_request_allowed(session.get())) return false;
+  std::uint32_t limit =
+      nghttp2_session_get_remote_settings(session.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  return streams.size() < limit && nghttp2_session_get_next_stream_id(session.get()) <= 0x7fffffff;
+}
+
+std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Request> request) {
+  H2HeaderList fields = H2RequestHeaders(*request);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (auto& [name, value] : fields) {
+    nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                   reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  }
+  auto stream = std::make_shared<Stream>();
+  stream->request = request;
+
+  std::unique_lock lock(mu);
+  if (goaway) {
+    return std::unexpected(Error{std::string(kUnprocessedClosing)});
+  }
+  if (failed) return std::unexpected(*failed);
+  nghttp2_data_provider upload{};
+  upload.source.ptr = stream.get();
+  upload.read_callback = &ReadUpload;
+  bool with_data = request->body && !request->body->empty();
+  std::int32_t id = nghttp2_submit_request(session.get(), nullptr, nva.data(), nva.size(),
+                                           with_data ? &upload : nullptr, nullptr);
+  if (id < 0) return std::unexpected(Error{std::string("http2: ") + nghttp2_strerror(id)});
+  stream->id = id;
+  streams.emplace(id, stream);
+  Kick(lock);
+  WaitFor(lock, [&] { return stream->head_ready || stream->error.has_value() || stream->closed; });
+  if (!stream->head_ready) {
+    if (stream->error) return std::unexpected(*stream->error);
+    if (failed) return std::unexpected(*failed);
+    return std::unexpected(Error{"http2: stream closed without an answer"});
+  }
+  lock.unlock();
+
+  Answer answer;
+  std::string status;
+  for (const auto& [name, value] : stream->head) {
+    if (name == ":status") {
+      status = value;
+      continue;
+    }
+    if (name.starts_with(':')) continue;
+    std::string key = CanonicalHeaderKey(name);
+    if (key == "Trailer") {
+      ForEachElement(value, [&](std::string_view item) {
+        answer.trailer.try_emplace(CanonicalHeaderKey(item));
+      });
+      continue;
+    }
+    answer.header[key].push_back(value);
+  }
+  answer.status_code = std::stoi(status);
+  answer.status = status + " " + std::string(StatusText(answer.status_code));
+  answer.proto = "HTTP/2.0";
+  answer.proto_major = 2;
+  answer.proto_minor = 0;
+  answer.content_length = -1;
+  if (stream->ended_with_head) {
+    answer.content_length = 0;
+  } else if (auto it = answer.header.find("Content-Length");
+             it != answer.header.end() && it->second.size() == 1) {
+    answer.content_length = ParseLength(it->second[0]).value_or(-1);
+  }
+  answer.body_form = BodyForm::kBoxedStream;
+  if (auto it = answer.header.find("Content-Encoding");
+      !stream->ended_with_head && it != answer.header.end() && !it->second.empty() &&
+      it->second[0] == "gzip") {
+    answer.header.erase(it);
+    answer.header.erase("Content-Length");
+    answer.content_length = -1;
+    answer.uncompressed = true;
+    answer.body_form = BodyForm::kStream;
+  }
+  answer.body = std::make_unique<H2Body>(shared_from_this(), stream);
+  answer.request = std::move(request);
+  answer.tls = connection->Tls();
+  return answer;
+}
+
+std::expected<std::size_t, Error> H2Session::Impl::ReadBody(Stream& stream, std::span<char> out) {
+  if (out.empty()) return 0;
+  std::unique_lock lock(mu);
+  WaitFor(lock, [&] {
+    return stream.Buffered() > 0 || stream.ended || stream.error.has_value() || stream.closed;
+  });
+  if (std::size_t available = stream.Buffered()) {
+    std::size_t n = std::min(available, out.size());
+    std::memcpy(out.data(), stream.data.data() + stream.data_offset, n);
+    stream.data_offset += n;
+    nghttp2_session_consume(session.get(), stream.id, n);
+    Kick(lock);
+    return n;
+  }
+  if (stream.ended) return 0;
+  if (stream.error) return std::unexpected(*stream.error);
+  if (failed) return std::unexpected(*failed);
+  return std::unexpected(Error{"http2: stream closed before the body was complete"});
+}
+
+void H2Session::Impl::Abandon(Stream& stream) {
+  std::unique_lock lock(mu);
+  stream.abandoned = true;
+  if (failed) return;
+  if (std::size_t rest = stream.Buffered()) {
+    nghttp2_session_consume(session.get(), stream.id, rest);
+  }
+  stream.data.clear();
+  stream.data_offset = 0;
+  if (!stream.closed && !stream.ended) {
+    nghttp2_submit_rst_stream(session.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+  }
+  Kick(lock);
+}
+
+std::expected<std::shared_ptr<H2Session>, Error> H2Session::Start(ConnectionPtr connection) {
+  auto impl = std::make_shared<Impl>();
+  impl->connection = std::move(connection);
+  if (auto started = impl->Init(); !started) return std::unexpected(started.error());
+  return std::shared_ptr<H2Session>(new H2Session(std::move(impl)));
+}
+
+H2Session::~H2Session() = default;
+
+std::expected<Answer, Error> H2Session::RoundTrip(std::shared_ptr<const Request> request) {
+  return impl_->RoundTrip(std::move(request));
+}
+
+bool H2Session::CanTakeRequest() const { return impl_->CanTakeRequest(); }
+
+}  // namespace http

@@ -64,7 +64,11 @@ std::expected<ConnectionPtr, Error> Transport::Open(const Route& route) const {
 std::expected<Answer, Error> Transport::RoundTripOn(const Route& route,
                                                     const std::shared_ptr<const Request>& request) {
   if (route.tls) {
-    if (auto session = pool_->Session(route.pool_key)) return session->RoundTrip(request);
+    if (auto session = pool_->Session(route.pool_key)) {
+      auto answer = session->RoundTrip(request);
+      if (answer || !H2Session::WasUnprocessed(answer.error())) return answer;
+      // The session was going away: the request goes out on a new connection.
+    }
   }
   const Http1Exchange exchange{pool_, route.pool_key, route.head_options};
   // A pooled connection may have been closed by the peer just now; then the

@@ -1,0 +1,130 @@
+// A fake function host for tests: FakeHost serves the runtime interface on
+// 127.0.0.1 (next, response, error), handing out queued deliveries in order
+// and recording every POST; FunctionProcess runs a function executable as a
+// child with a given environment and its standard error on a pipe. Every
+// wait is bounded or ends when its owner is destroyed; a child that is still
+// running at destruction is killed by its own pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "json/json.h"
+
+namespace lumotest {
+
+inline constexpr std::chrono::seconds kHostWaitLimit{20};
+
+// One invocation the host hands out: the event payload and header lines
+// beyond those every delivery carries (request id req-N, a fixed deadline
+// 1700000000123, a fixed function ARN and trace id Root=1-trace-N).
+struct Delivery {
+  std::string payload;
+  std::vector<std::pair<std::string, std::string>> header;
+};
+
+// A result or error the function posted.
+struct HostPost {
+  std::string path;
+  std::map<std::string, std::string> header;  // names lower case
+  std::string body;
+};
+
+enum class NextMode {
+  kServe,      // hand out deliveries, waiting for one when none is queued
+  kStatus500,  // answer 500 Internal Server Error
+  kReset,      // close the connection with a reset
+};
+
+class FakeHost {
+ public:
+  FakeHost();
+  ~FakeHost();
+  FakeHost(const FakeHost&) = delete;
+  FakeHost& operator=(const FakeHost&) = delete;
+
+  // "127.0.0.1:PORT", the value of AWS_LAMBDA_RUNTIME_API.
+  std::string Endpoint() const;
+  // "AWS_LAMBDA_RUNTIME_API=127.0.0.1:PORT", for a child's environment.
+  std::string EnvironmentEntry() const { return "AWS_LAMBDA_RUNTIME_API=" + Endpoint(); }
+
+  void Deliver(Delivery delivery);
+  // From the n-th `next` on (counting from 0), answer in this mode.
+  void SetNextMode(NextMode mode, int from_request = 0);
+  void CloseAfterEachAnswer() { close_after_answer_ = true; }
+
+  // Blocks until count posts have arrived or kHostWaitLimit passes.
+  bool WaitForPosts(std::size_t count);
+  std::vector<HostPost> Posts();
+  int Connections() const { return accepted_.load(); }
+
+ private:
+  bool Stopping();
+  void Accept();
+  bool ReadMore(int fd, std::string& buffer);
+  void Send(int fd, const std::string& status, const std::string& extra, const std::string& body);
+  void Serve(int fd);
+  bool AnswerNext(int fd);
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // touched by the acceptor only, until it is joined
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::deque<Delivery> deliveries_;
+  std::vector<HostPost> posts_;
+  int next_requests_ = 0;
+  int delivered_ = 0;
+  NextMode next_mode_ = NextMode::kServe;
+  int mode_from_ = 0;
+  std::atomic<bool> close_after_answer_{false};
+};
+
+// A function executable as a child process. Its environment is exactly the
+// entries given plus TZ=UTC, so time stamps on its standard error are
+// predictable and no proxy or other setting leaks in from the test.
+class FunctionProcess {
+ public:
+  FunctionProcess(const std::string& path, std::vector<std::string> args,
+                  std::vector<std::string> environment);
+  ~FunctionProcess();
+  FunctionProcess(const FunctionProcess&) = delete;
+  FunctionProcess& operator=(const FunctionProcess&) = delete;
+
+  // The exit status (128 + signal for a signal), or -1 when the process did
+  // not end by itself within kHostWaitLimit.
+  int WaitForExit();
+  // Standard error so far; after the exit, all of it.
+  std::string Stderr();
+
+ private:
+  pid_t pid_ = -1;
+  int stderr_ = -1;
+  bool exited_ = false;
+};
+
+// A loopback port nothing listens on: bound, then released.
+int ClosedPort();
+
+// A post's body parsed as JSON (null, with a test failure, when it is not).
+json::Value JsonBody(const HostPost& post);
+// The string a value holds, or "<absent>" for a missing or non-string value.
+std::string TextOf(const json::Value* value);
+// A result body decoded as the JSON string it must be.
+std::string ResultText(const HostPost& post);
+
+}  // namespace lumotest

@@ -1,0 +1,104 @@
+// An HTTP/2 test server on loopback, scripted per request. Each accepted
+// connection is served on a thread of its own over plain TCP (prior
+// knowledge); Serve() speaks the same protocol over any byte stream, such as
+// a TLS stream. Every wait is bounded: a connection without traffic for
+// idle_limit is closed, and the destructor stops and joins all threads.
+// The server records the header blocks and bodies it received and the
+// RST_STREAM frames the client sent.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace lumotest {
+
+using H2Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct H2Reply {
+  std::vector<H2Fields> interim;            // 1xx header blocks, ":status" included
+  H2Fields headers = {{":status", "200"}};  // the final header block exactly as sent
+  std::string body;
+  H2Fields trailers;                   // sent as a header block after the body
+  bool end_stream_on_headers = false;  // the final header block ends the stream; no body
+  bool keep_open = false;              // the body goes out but the stream never ends
+  bool no_answer = false;              // the request is never answered
+  // The answer waits until this many requests reached the server; when that
+  // does not happen within defer_limit it goes out with ":status" 408.
+  std::size_t defer_until_requests = 0;
+  std::chrono::milliseconds defer_limit{5000};
+  std::optional<std::int32_t> goaway_last_stream_id;  // a GOAWAY sent before the answer
+};
+
+struct H2ReceivedRequest {
+  int connection = 0;  // accepted connections counted from 0
+  std::int32_t stream_id = 0;
+  H2Fields headers;  // as received, pseudo-headers included, in order
+  std::string body;
+};
+
+struct H2Reset {
+  int connection = 0;
+  std::int32_t stream_id = 0;
+  std::uint32_t code = 0;
+};
+
+struct H2ServerOptions {
+  std::optional<std::uint32_t> max_concurrent_streams;
+  std::chrono::milliseconds idle_limit{10000};
+};
+
+// The bytes the server speaks over.
+struct H2ByteStream {
+  // Waits up to timeout: bytes read, 0 on timeout, -1 at the end or on failure.
+  std::function<long(std::span<char> out, std::chrono::milliseconds timeout)> read;
+  std::function<bool(std::string_view data)> write;
+};
+
+class H2Server {
+ public:
+  using Script = std::function<H2Reply(const H2ReceivedRequest&)>;
+
+  explicit H2Server(Script script, H2ServerOptions options = {});
+  ~H2Server();
+  H2Server(const H2Server&) = delete;
+  H2Server& operator=(const H2Server&) = delete;
+
+  // The loopback port (127.0.0.1) for plain TCP; 0 when listening failed.
+  int port() const { return port_; }
+
+  // Serves one established stream on the calling thread until it ends.
+  void Serve(H2ByteStream stream);
+
+  std::vector<H2ReceivedRequest> Requests() const;
+  std::vector<H2Reset> Resets() const;
+  int Connections() const;
+  int ClosedConnections() const;
+
+  // Waits up to limit for the counts to reach n; returns whether they did.
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds limit) const;
+  bool WaitForResets(std::size_t n, std::chrono::milliseconds limit) const;
+  bool WaitForClosedConnections(int n, std::chrono::milliseconds limit) const;
+
+  struct Shared;  // state the connection threads report into
+
+ private:
+  void AcceptLoop();
+
+  std::shared_ptr<Shared> shared_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+};
+
+}  // namespace lumotest
