@@ -8,6 +8,8 @@
 #include "env/environment.h"
 #include "handle_request.h"
 #include "lambda/context.h"
+#include "testing/h2_server.h"
+#include "testing/scripted_endpoint.h"
 #include "testing/tls_pki.h"
 #include "testing/tls_server.h"
 
@@ -126,6 +128,117 @@ TEST(HandleRequestTlsTest, VerificationFailuresNameTheirCause) {
   EXPECT_EQ(unknown.CompletedHandshakes() + wrong_name.CompletedHandshakes() +
                 no_ip.CompletedHandshakes(),
             0);
+}
+
+// An https endpoint that selects h2 and answers with the scripted h2 server.
+struct H2Endpoint {
+  explicit H2Endpoint(lumotest::H2Server::Script script)
+      : h2(std::move(script)), tls(H2Options(), [this](lumotest::TlsStream& stream) {
+          h2.Serve({[&stream](std::span<char> out, std::chrono::milliseconds timeout) -> long {
+                      if (stream.Closed()) return -1;
+                      const std::string bytes = stream.Read(out.size(), timeout);
+                      if (bytes.empty()) return stream.Closed() ? -1 : 0;
+                      std::copy(bytes.begin(), bytes.end(), out.begin());
+                      return static_cast<long>(bytes.size());
+                    },
+                    [&stream](std::string_view data) { return stream.Write(data); }});
+        }) {}
+  static lumotest::TlsServerOptions H2Options() {
+    auto options = ServerFor({"localhost"}, {"127.0.0.1"});
+    options.alpn = {"h2", "http/1.1"};
+    return options;
+  }
+  std::string Url(const std::string& path = "/") const {
+    return "https://localhost:" + std::to_string(tls.port()) + path;
+  }
+  lumotest::H2Server h2;
+  lumotest::TlsServer tls;
+};
+
+TEST(HandleRequestTlsTest, RendersHttp2Answers) {
+  struct Case {
+    std::string name;
+    lumotest::H2Reply reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"json answer",
+       {.headers = {{":status", "200"},
+                    {"content-type", "application/json"},
+                    {"content-length", "2"}},
+        .body = "{}"},
+       "&{200 OK 200 HTTP/2.0 2 0 map[Content-Length:[2] Content-Type:[application/json]] "
+       "{0xADDR} 2 [] false false map[] 0xADDR 0xADDR}"},
+      {"code without phrase, headers end the stream",
+       {.headers = {{":status", "299"}, {"x-b", "2"}, {"x-a", "1"}, {"x-b", "3"}},
+        .end_stream_on_headers = true},
+       "&{299  299 HTTP/2.0 2 0 map[X-A:[1] X-B:[2 3]] {0xADDR} 0 [] false false map[] 0xADDR "
+       "0xADDR}"},
+      {"gzip and trailers",
+       {.headers = {{":status", "500"},
+                    {"content-encoding", "gzip"},
+                    {"content-length", "3"},
+                    {"trailer", "x-checksum, expires"}},
+        .body = "abc",
+        .trailers = {{"x-checksum", "1"}}},
+       "&{500 Internal Server Error 500 HTTP/2.0 2 0 map[] 0xADDR -1 [] false true "
+       "map[Expires:[] X-Checksum:[]] 0xADDR 0xADDR}"},
+      {"interim answers skipped",
+       {.interim = {{{":status", "103"}, {"link", "</a>"}}},
+        .headers = {{":status", "204"}},
+        .end_stream_on_headers = true},
+       "&{204 No Content 204 HTTP/2.0 2 0 map[] {0xADDR} 0 [] false false map[] 0xADDR 0xADDR}"},
+  };
+  for (const Case& c : cases) {
+    H2Endpoint endpoint([&](const lumotest::H2ReceivedRequest&) { return c.reply; });
+    auto text = InvokeAt(endpoint.Url("/check"));
+    ASSERT_TRUE(text.has_value()) << c.name << ": " << text.error().message;
+    EXPECT_EQ(Masked(*text), c.expected) << c.name;
+  }
+}
+
+TEST(HandleRequestTlsTest, Http2RequestCarriesTheSameFieldsAndTheSessionIsReused) {
+  H2Endpoint endpoint([](const lumotest::H2ReceivedRequest&) {
+    return lumotest::H2Reply{.headers = {{":status", "200"}, {"content-length", "5"}},
+                             .body = "hello"};
+  });
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(InvokeAt(endpoint.Url("/v1?x=1")).has_value());
+  EXPECT_EQ(endpoint.tls.CompletedHandshakes(), 1);
+  EXPECT_EQ(endpoint.h2.Connections(), 1);
+  const auto requests = endpoint.h2.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  const lumotest::H2Fields expected = {
+      {":method", "POST"},
+      {":scheme", "https"},
+      {":authority", "localhost:" + std::to_string(endpoint.tls.port())},
+      {":path", "/v1?x=1"},
+      {"user-agent", "lumo-http/1.0"},
+      {"content-length", "15"},
+      {"content-type", "application/json"},
+      {"accept-encoding", "gzip"}};
+  EXPECT_EQ(requests[0].headers, expected);
+  EXPECT_EQ(requests[0].body, R"({"ApiKey": "k"})");
+  // Unread bodies were reset, and the session stayed healthy for the next call.
+  EXPECT_TRUE(endpoint.h2.WaitForResets(4, std::chrono::seconds(5)));
+}
+
+TEST(HandleRequestTlsTest, RedirectFromHttp2ToHttp1) {
+  lumotest::ScriptedEndpoint plain([](const lumotest::ReceivedRequest&) {
+    return lumotest::Reply{lumotest::Answer("HTTP/1.1 200 OK", {}, "")};
+  });
+  H2Endpoint endpoint([&](const lumotest::H2ReceivedRequest&) {
+    return lumotest::H2Reply{.headers = {{":status", "307"}, {"location", plain.Url("/next")}},
+                             .end_stream_on_headers = true};
+  });
+  auto text = InvokeAt(endpoint.Url("/start"));
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  EXPECT_EQ(Masked(*text),
+            "&{200 OK 200 HTTP/1.1 1 1 map[Content-Length:[0]] {} 0 [] false false map[] 0xADDR "
+            "<nil>}");
+  ASSERT_EQ(plain.Requests().size(), 1u);
+  EXPECT_TRUE(plain.Requests()[0].head.starts_with("POST /next HTTP/1.1\r\n"));
+  EXPECT_EQ(plain.Requests()[0].head.find("Referer"), std::string::npos)
+      << "no Referer from https to http";
 }
 
 }  // namespace
