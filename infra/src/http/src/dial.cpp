@@ -277,13 +277,14 @@ std::expected<ConnectionPtr, Error> DialTcp(std::string_view host, std::string_v
                                             std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   const std::string target = JoinHostPort(host, port);
-  std::uint16_t port_number = 0;
+  int number = 0;
   for (char c : port) {
-    if (c < '0' || c > '9' || port_number > 6553) {
+    if (c < '0' || c > '9' || (number = number * 10 + (c - '0')) > 65535) {
       return std::unexpected(Error{"dial tcp " + target + ": invalid port"});
     }
-    port_number = static_cast<std::uint16_t>(port_number * 10 + (c - '0'));
   }
+  if (port.empty()) return std::unexpected(Error{"dial tcp " + target + ": missing port"});
+  const auto port_number = static_cast<std::uint16_t>(number);
 
   std::vector<Address> addresses;
   if (auto numeric = NumericAddress(host, port_number)) {

@@ -81,3 +81,19 @@ TEST(ClientTest, ConcurrentRedirectsOnOneClient) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClientTest, PortsPastTheRangeAreRefusedNotWrapped) {
+  http::TransportOptions options;
+  options.proxy_settings = nullptr;
+  http::Client client(options);
+  for (const std::string port : {"65536", "65539", "99999999999"}) {
+    auto answer = client.Post("http://127.0.0.1:" + port + "/", "application/json", "{}");
+    ASSERT_FALSE(answer.has_value()) << port;
+    EXPECT_EQ(answer.error().message,
+              "Post http://127.0.0.1:" + port + "/: dial tcp 127.0.0.1:" + port + ": invalid port");
+  }
+}
+
+}  // namespace
