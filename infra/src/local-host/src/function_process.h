@@ -1,0 +1,56 @@
+// The function as a child process: started with a given environment, watched
+// by a thread of its own that reaps it and reports its end, and stopped with
+// SIGTERM, then SIGKILL after a grace period. The destructor stops and reaps
+// it, so no child outlives its owner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace localhost {
+
+// How a process ended, in words: "exit status 3", "signal 9 (Killed)".
+std::string DescribeWaitStatus(int status);
+
+class FunctionProcess {
+ public:
+  // Called once, on the watcher thread, with the wait status when the child ends.
+  using OnExit = std::function<void(int status)>;
+
+  // argv[0] is looked up on PATH when it has no slash; environment is complete
+  // ("NAME=value" entries).
+  static std::expected<std::unique_ptr<FunctionProcess>, std::string> Start(
+      const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+      OnExit on_exit);
+  ~FunctionProcess();
+  FunctionProcess(const FunctionProcess&) = delete;
+  FunctionProcess& operator=(const FunctionProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The wait status once the child has ended.
+  std::optional<int> ExitStatus() const;
+  // Sends SIGTERM, waits up to grace, then SIGKILL; returns once reaped.
+  void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+ private:
+  FunctionProcess() = default;
+  void Watch(OnExit on_exit);
+
+  pid_t pid_ = -1;
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  std::optional<int> status_;
+  std::thread watcher_;
+};
+
+}  // namespace localhost

@@ -1,0 +1,377 @@
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "http/http1.h"
+
+namespace localhost {
+namespace {
+
+constexpr std::chrono::milliseconds kPollSlice{100};
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Whether the comma-separated list value holds token (ASCII case ignored).
+bool ListHas(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    if (EqualsIgnoringCase(Trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+std::optional<std::string> RequestHead::Field(std::string_view name) const {
+  for (const auto& [key, value] : fields) {
+    if (EqualsIgnoringCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<RequestHead>, std::string> ParseRequestHead(std::string_view input) {
+  // Find the blank line, accepting bare LF line ends as well as CRLF.
+  std::size_t end = std::string_view::npos;
+  std::size_t end_length = 0;
+  for (std::size_t i = input.find('\n'); i != std::string_view::npos; i = input.find('\n', i + 1)) {
+    if (i + 1 < input.size() && input[i + 1] == '\n') {
+      end = i + 1;
+      end_length = 1;
+      break;
+    }
+    if (i + 2 < input.size() && input[i + 1] == '\r' && input[i + 2] == '\n') {
+      end = i + 1;
+      end_length = 2;
+      break;
+    }
+  }
+  if (end == std::string_view::npos) {
+    if (input.size() > kMaxRequestHeadBytes) return std::unexpected("request head too large");
+    return std::nullopt;
+  }
+  if (end + end_length > kMaxRequestHeadBytes) return std::unexpected("request head too large");
+
+  RequestHead head;
+  head.consumed = end + end_length;
+  std::string_view block = input.substr(0, end);
+  auto next_line = [&block]() {
+    const std::size_t lf = block.find('\n');
+    std::string_view line = block.substr(0, lf);
+    block.remove_prefix(lf == std::string_view::npos ? block.size() : lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+  };
+
+  const std::string_view request_line = next_line();
+  const std::size_t first = request_line.find(' ');
+  const std::size_t last = request_line.rfind(' ');
+  if (first == std::string_view::npos || first == last || first == 0) {
+    return std::unexpected("malformed request line");
+  }
+  head.method = request_line.substr(0, first);
+  head.target = request_line.substr(first + 1, last - first - 1);
+  const std::string_view version = request_line.substr(last + 1);
+  for (unsigned char c : head.method) {
+    if (!IsTokenChar(c)) return std::unexpected("malformed request line");
+  }
+  if (head.target.empty() || head.target.find(' ') != std::string::npos) {
+    return std::unexpected("malformed request line");
+  }
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+    return std::unexpected("unsupported protocol version");
+  }
+
+  bool keep_alive = false;
+  std::optional<std::int64_t> length;
+  while (!block.empty()) {
+    const std::string_view line = next_line();
+    if (line.empty()) continue;
+    if (line.front() == ' ' || line.front() == '\t') return std::unexpected("folded header line");
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      return std::unexpected("malformed header line");
+    }
+    const std::string_view name = line.substr(0, colon);
+    for (unsigned char c : name) {
+      if (!IsTokenChar(c)) return std::unexpected("malformed header name");
+    }
+    const std::string_view value = Trim(line.substr(colon + 1));
+    for (unsigned char c : value) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return std::unexpected("control byte in header");
+    }
+    if (EqualsIgnoringCase(name, "Content-Length")) {
+      std::int64_t n = 0;
+      auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (value.empty() || ec != std::errc() || ptr != value.data() + value.size() || n < 0 ||
+          (length && *length != n)) {
+        return std::unexpected("malformed Content-Length");
+      }
+      length = n;
+    } else if (EqualsIgnoringCase(name, "Transfer-Encoding")) {
+      if (!EqualsIgnoringCase(value, "chunked")) {
+        return std::unexpected("unsupported Transfer-Encoding");
+      }
+      head.chunked = true;
+    } else if (EqualsIgnoringCase(name, "Connection")) {
+      if (ListHas(value, "close")) head.close = true;
+      if (ListHas(value, "keep-alive")) keep_alive = true;
+    }
+    head.fields.emplace_back(name, value);
+  }
+  // Both framings at once is how requests are smuggled; refuse it.
+  if (head.chunked && length) return std::unexpected("both Content-Length and chunked");
+  head.content_length = length.value_or(0);
+  if (version == "HTTP/1.0" && !keep_alive) head.close = true;
+  return head;
+}
+
+bool HttpConnection::Fill(const std::atomic<bool>& stop,
+                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::array<char, 64 * 1024> chunk;
+  for (;;) {
+    if (stop.load()) return false;
+    auto slice = kPollSlice;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      slice = std::min(slice, left);
+    }
+    pollfd p{fd_.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(slice.count()));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    const ssize_t n = ::recv(fd_.get(), chunk.data(), chunk.size(), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buffer_.append(chunk.data(), static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+std::expected<std::optional<HttpRequest>, ReadFailure> HttpConnection::ReadRequest(
+    const std::atomic<bool>& stop, std::chrono::milliseconds io_limit) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  auto start_clock = [&] {
+    if (!deadline) deadline = std::chrono::steady_clock::now() + io_limit;
+  };
+  HttpRequest request;
+  std::string target;
+  auto fail = [&](int status, std::string cause) {
+    return std::unexpected(ReadFailure{eof_ || stop.load() ? 0 : status, std::move(cause), target});
+  };
+
+  for (;;) {
+    if (!buffer_.empty()) start_clock();
+    auto parsed = ParseRequestHead(buffer_);
+    if (!parsed) return fail(400, parsed.error());
+    if (*parsed) {
+      request.head = std::move(**parsed);
+      break;
+    }
+    if (!Fill(stop, deadline)) {
+      if (buffer_.empty()) return std::nullopt;
+      return fail(408, "the request head did not complete");
+    }
+  }
+  buffer_.erase(0, request.head.consumed);
+  target = request.head.target;
+
+  if (request.head.chunked) {
+    http::ChunkedDecoder decoder;
+    for (;;) {
+      auto step = decoder.Feed(buffer_);
+      if (!step) return fail(400, step.error().message);
+      if (request.body.size() + step->data.size() > kMaxPayloadBytes) {
+        return fail(413, "request body too large");
+      }
+      request.body.append(step->data);
+      buffer_.erase(0, step->consumed);
+      if (decoder.Done()) break;
+      if (!buffer_.empty() && step->consumed > 0) continue;
+      if (!Fill(stop, deadline)) return fail(408, "the request body did not complete");
+    }
+  } else {
+    const auto length = static_cast<std::uint64_t>(request.head.content_length);
+    if (length > kMaxPayloadBytes) return fail(413, "request body too large");
+    while (buffer_.size() < length) {
+      if (!Fill(stop, deadline)) return fail(408, "the request body did not complete");
+    }
+    request.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+  }
+  return request;
+}
+
+bool HttpConnection::WriteAnswer(int status, const Fields& fields, std::string_view body,
+                                 bool close) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(ReasonPhrase(status));
+  out += "\r\n";
+  for (const auto& [name, value] : fields) out += name + ": " + value + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  out.append(body);
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::expected<Listener, std::string> Listener::Open(std::uint16_t port) {
+  Listener listener;
+  listener.fd_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.fd_) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  const int one = 1;
+  ::setsockopt(listener.fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::bind(listener.fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                           std::strerror(errno));
+  }
+  if (::listen(listener.fd_.get(), 64) != 0) {
+    return std::unexpected(std::string("listen: ") + std::strerror(errno));
+  }
+  socklen_t size = sizeof address;
+  ::getsockname(listener.fd_.get(), reinterpret_cast<sockaddr*>(&address), &size);
+  listener.port_ = ntohs(address.sin_port);
+  return listener;
+}
+
+std::optional<Fd> Listener::Accept(std::chrono::milliseconds wait) {
+  pollfd p{fd_.get(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+  Fd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!fd) return std::nullopt;
+  return fd;
+}
+
+void ConnectionThreads::Start(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [](Entry& entry) {
+    if (!entry.done->load()) return false;
+    entry.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  entries_.push_back({std::thread([work = std::move(work), done] {
+                        work();
+                        done->store(true);
+                      }),
+                      done});
+}
+
+void ConnectionThreads::JoinAll() {
+  std::vector<Entry> entries;
+  {
+    std::lock_guard lock(mutex_);
+    entries.swap(entries_);
+  }
+  for (auto& entry : entries) entry.thread.join();
+}
+
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 202:
+      return "Accepted";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    default:
+      return "Unknown";
+  }
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  while (text.ends_with('=')) text.remove_suffix(1);
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    if (c >= '0' && c <= '9') v = c - '0' + 52;
+    if (c == '+') v = 62;
+    if (c == '/') v = 63;
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  // A lone trailing sextet cannot hold a byte.
+  if (count >= 6) return std::nullopt;
+  return out;
+}
+
+}  // namespace localhost

@@ -1,0 +1,76 @@
+# Packaging of the function for the host (provided.al2023, x86_64).
+#
+# The host's C library is older than this machine's, and the static C++
+# runtime here already needs newer symbols, so with LUMO_STATIC the bootstrap
+# is linked fully statically: OpenSSL, nghttp2, c-ares, libstdc++ and libc
+# all inside, nothing taken from the machine at run time.
+#
+# `package` makes ${CMAKE_BINARY_DIR}/lumo-lambda.zip with bootstrap at its
+# root, executable bit kept; the zip is part of `all` in a static build.
+
+if(LUMO_STATIC)
+  # The imported targets point at the shared objects; in a static build every
+  # consumer links the archives instead, so the tests run the code that ships.
+  foreach(archive ssl crypto nghttp2 cares)
+    find_library(LUMO_${archive}_ARCHIVE NAMES lib${archive}.a REQUIRED NO_CACHE)
+  endforeach()
+  set_target_properties(OpenSSL::SSL PROPERTIES IMPORTED_LOCATION ${LUMO_ssl_ARCHIVE})
+  set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${LUMO_crypto_ARCHIVE})
+  # libcrypto.a refers to the dynamic loader and threads even when no module is loaded.
+  set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+                                                      Threads::Threads ${CMAKE_DL_LIBS})
+  set_property(TARGET OpenSSL::SSL APPEND PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+  set_target_properties(PkgConfig::NGHTTP2 PROPERTIES INTERFACE_LINK_LIBRARIES
+                                                      ${LUMO_nghttp2_ARCHIVE})
+  set_target_properties(PkgConfig::CARES PROPERTIES INTERFACE_LINK_LIBRARIES
+                                                    ${LUMO_cares_ARCHIVE})
+  set_property(TARGET PkgConfig::NGHTTP2 PROPERTY INTERFACE_COMPILE_DEFINITIONS NGHTTP2_STATICLIB)
+  set_property(TARGET PkgConfig::CARES PROPERTY INTERFACE_COMPILE_DEFINITIONS CARES_STATICLIB)
+
+  # -static makes a non-PIE executable with no interpreter and no dynamic section.
+  target_link_options(bootstrap PRIVATE -static -static-libgcc -static-libstdc++)
+endif()
+
+set(LUMO_PACKAGE_ZIP ${CMAKE_BINARY_DIR}/lumo-lambda.zip)
+set(LUMO_PACKAGE_STAGE ${CMAKE_CURRENT_BINARY_DIR}/package)
+find_program(LUMO_ZIP zip)
+if(LUMO_ZIP)
+  # The stage holds bootstrap alone, so the zip holds nothing else.
+  file(MAKE_DIRECTORY ${LUMO_PACKAGE_STAGE})
+  add_custom_command(
+    OUTPUT ${LUMO_PACKAGE_ZIP}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${LUMO_PACKAGE_ZIP}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:bootstrap> ${LUMO_PACKAGE_STAGE}/bootstrap
+    COMMAND chmod 0755 ${LUMO_PACKAGE_STAGE}/bootstrap
+    # -X: no owner or extra time fields; the Unix mode (and so the executable bit) stays.
+    COMMAND ${LUMO_ZIP} -q -X ${LUMO_PACKAGE_ZIP} bootstrap
+    WORKING_DIRECTORY ${LUMO_PACKAGE_STAGE}
+    DEPENDS bootstrap
+    COMMENT "Packaging bootstrap into lumo-lambda.zip"
+    VERBATIM)
+  if(LUMO_STATIC)
+    add_custom_target(package ALL DEPENDS ${LUMO_PACKAGE_ZIP})
+  else()
+    # A dynamically linked bootstrap does not run on the host; packaging it
+    # anyway is allowed for inspection, but not part of `all`.
+    add_custom_target(package DEPENDS ${LUMO_PACKAGE_ZIP})
+  endif()
+else()
+  message(STATUS "zip not found: the package target is not available (scripts/install-deps.sh installs it)")
+endif()
+
+# The packaged binary in an empty chroot under the local host. Sanitizer
+# builds are never static, and the test needs a static build and root.
+if(LUMO_STATIC AND LUMO_TESTS AND NOT LUMO_SANITIZE AND LUMO_ZIP)
+  add_executable(package_test ${CMAKE_CURRENT_SOURCE_DIR}/test/package_check.cpp)
+  target_include_directories(package_test PRIVATE ${PROJECT_SOURCE_DIR}/infra/src/local-host/test)
+  target_link_libraries(package_test PRIVATE lumo_testing lumo_json GTest::gtest GTest::gtest_main
+                                             Threads::Threads)
+  add_dependencies(package_test package lumo-local-host)
+  target_compile_definitions(
+    package_test PRIVATE LUMO_PACKAGE_ZIP="${LUMO_PACKAGE_ZIP}"
+                         LUMO_BOOTSTRAP="$<TARGET_FILE:bootstrap>"
+                         LUMO_LOCAL_HOST="$<TARGET_FILE:lumo-local-host>")
+  add_test(NAME package_test COMMAND package_test)
+  set_tests_properties(package_test PROPERTIES TIMEOUT 300)
+endif()
