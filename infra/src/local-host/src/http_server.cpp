@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "http/header.h"
 #include "http/http1.h"
 
 namespace localhost {
@@ -24,26 +25,11 @@ bool IsTokenChar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // Whether the comma-separated list value holds token (ASCII case ignored).
 bool ListHas(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
-    if (EqualsIgnoringCase(Trim(value.substr(0, comma)), token)) return true;
+    if (http::EqualFoldAscii(http::TrimBlanks(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -66,7 +52,7 @@ Fd& Fd::operator=(Fd&& other) noexcept {
 
 std::optional<std::string> RequestHead::Field(std::string_view name) const {
   for (const auto& [key, value] : fields) {
-    if (EqualsIgnoringCase(key, name)) return value;
+    if (http::EqualFoldAscii(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -137,11 +123,11 @@ std::expected<std::optional<RequestHead>, std::string> ParseRequestHead(std::str
     for (unsigned char c : name) {
       if (!IsTokenChar(c)) return std::unexpected("malformed header name");
     }
-    const std::string_view value = Trim(line.substr(colon + 1));
+    const std::string_view value = http::TrimBlanks(line.substr(colon + 1));
     for (unsigned char c : value) {
       if ((c < 0x20 && c != '\t') || c == 0x7f) return std::unexpected("control byte in header");
     }
-    if (EqualsIgnoringCase(name, "Content-Length")) {
+    if (http::EqualFoldAscii(name, "Content-Length")) {
       std::int64_t n = 0;
       auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (value.empty() || ec != std::errc() || ptr != value.data() + value.size() || n < 0 ||
@@ -149,12 +135,12 @@ std::expected<std::optional<RequestHead>, std::string> ParseRequestHead(std::str
         return std::unexpected("malformed Content-Length");
       }
       length = n;
-    } else if (EqualsIgnoringCase(name, "Transfer-Encoding")) {
-      if (!EqualsIgnoringCase(value, "chunked")) {
+    } else if (http::EqualFoldAscii(name, "Transfer-Encoding")) {
+      if (!http::EqualFoldAscii(value, "chunked")) {
         return std::unexpected("unsupported Transfer-Encoding");
       }
       head.chunked = true;
-    } else if (EqualsIgnoringCase(name, "Connection")) {
+    } else if (http::EqualFoldAscii(name, "Connection")) {
       if (ListHas(value, "close")) head.close = true;
       if (ListHas(value, "keep-alive")) keep_alive = true;
     }
