@@ -39,6 +39,11 @@ struct HostPost {
   std::string path;
   std::map<std::string, std::string> header;  // names lower case
   std::string body;
+  // The value of a header (name in lower case), or "<absent>".
+  std::string Header(const std::string& name) const {
+    const auto found = header.find(name);
+    return found == header.end() ? "<absent>" : found->second;
+  }
 };
 
 enum class NextMode {
