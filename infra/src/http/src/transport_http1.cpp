@@ -35,6 +35,7 @@ class Http1Body final : public BodyStream {
   // stream broken) when no byte arrives in time.
   std::expected<std::size_t, Error> ReadWithin(std::span<char> out,
                                                std::optional<std::chrono::milliseconds> wait) {
+    if (out.empty()) return 0;
     while (!done_) {
       if (offset_ == buffered_.size()) {
         buffered_.clear();
@@ -77,7 +78,8 @@ class Http1Body final : public BodyStream {
           return n;
         }
         case Framing::kChunked: {
-          auto step = chunked_.Feed(input.substr(0, std::max<std::size_t>(out.size(), 1)));
+          // Fed no more than fits, so every decoded byte it yields is delivered.
+          auto step = chunked_.Feed(input.substr(0, out.size()));
           if (!step) {
             broken_ = true;
             return std::unexpected(step.error());
@@ -86,7 +88,6 @@ class Http1Body final : public BodyStream {
           done_ = chunked_.Done();
           const std::size_t n = std::min(out.size(), step->data.size());
           std::copy_n(step->data.data(), n, out.data());
-          // Feed never yields more data than the input it was given, which was capped above.
           if (n > 0 || done_) return n;
           break;
         }
@@ -175,8 +176,8 @@ std::expected<Answer, Http1Failure> ExchangeHttp1(ConnectionPtr connection, bool
       answer.header = std::move(h.header);
       answer.body_form = has_body ? BodyForm::kStream : BodyForm::kNone;
       buffer.erase(0, parsed_up_to);
-      answer.body = std::make_unique<Http1Body>(std::move(connection), std::move(buffer), h,
-                                                exchange);
+      answer.body =
+          std::make_unique<Http1Body>(std::move(connection), std::move(buffer), h, exchange);
       return answer;
     }
     const std::size_t size = buffer.size();

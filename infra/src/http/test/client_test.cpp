@@ -97,3 +97,40 @@ TEST(ClientTest, PortsPastTheRangeAreRefusedNotWrapped) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ReadAll(http::BodyStream& body, std::size_t piece) {
+  std::string out;
+  std::vector<char> buffer(piece);
+  for (;;) {
+    auto n = body.Read(buffer);
+    if (!n || *n == 0) return out;
+    out.append(buffer.data(), *n);
+  }
+}
+
+TEST(ClientTest, BodiesReadToTheEndAndTheConnectionIsReused) {
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n11\r\n"
+      "defghijklmnopqrst\r\n0\r\nTrailer-A: 1\r\n\r\n";
+  ScriptedEndpoint endpoint([&](const ReceivedRequest& request) {
+    if (request.RequestLine().starts_with("POST /chunked")) return Reply{chunked};
+    return Reply{Answer("HTTP/1.1 200 OK", {}, std::string(5000, 'z'))};
+  });
+  http::TransportOptions options;
+  options.proxy_settings = nullptr;
+  http::Client client(options);
+  for (const std::size_t piece : {1u, 7u, 4096u}) {
+    auto answer = client.Post(endpoint.Url("/chunked"), "text/plain", "");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(ReadAll(*answer->body, piece), "abcdefghijklmnopqrst") << piece;
+    answer = {};  // releases the connection before the next request
+    answer = client.Post(endpoint.Url("/long"), "text/plain", "");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(ReadAll(*answer->body, piece), std::string(5000, 'z')) << piece;
+  }
+  EXPECT_EQ(endpoint.AcceptedConnections(), 1) << "bodies read to the end keep the connection";
+}
+
+}  // namespace
