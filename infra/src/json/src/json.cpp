@@ -3,9 +3,11 @@
 #include <charconv>
 #include <optional>
 
-#include "utf8.h"
+#include "textform/utf8.h"
 
 namespace json {
+
+namespace utf8 = textform::utf8;
 namespace {
 
 Error Syntax(std::string message) { return {"SyntaxError", std::move(message)}; }

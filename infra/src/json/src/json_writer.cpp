@@ -1,9 +1,11 @@
 
 
 #include "json/json.h"
-#include "utf8.h"
+#include "textform/utf8.h"
 
 namespace json {
+
+namespace utf8 = textform::utf8;
 
 void AppendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

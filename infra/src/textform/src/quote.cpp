@@ -1,54 +1,13 @@
 #include "textform/quote.h"
 
 #include <cstdint>
-#include <optional>
+
+#include "textform/utf8.h"
 
 namespace textform {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;
-};
-
-// One well-formed UTF-8 sequence at the start of s: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-std::optional<Decoded> DecodeUtf8(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  char32_t cp = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    cp = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char c = byte(i);
-    // Only the second byte has a narrowed range; the rest are plain continuations.
-    const unsigned char lo = i == 1 ? low : 0x80;
-    const unsigned char hi = i == 1 ? high : 0xBF;
-    if (c < lo || c > hi) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return Decoded{cp, length};
-}
 
 // Code points above U+007F that show nothing, or not what they are: controls,
 // format characters, separators other than the ASCII blank, private use,
@@ -134,23 +93,23 @@ std::string Quote(std::string_view text) {
       ++i;
       continue;
     }
-    const std::optional<Decoded> decoded = DecodeUtf8(text.substr(i));
-    if (!decoded) {
+    const utf8::Rune decoded = utf8::Decode(text.substr(i));
+    if (!decoded.valid) {
       out += "\\x";
       AppendHex(out, c, 2);
       ++i;
       continue;
     }
-    if (IsPrintable(decoded->code_point)) {
-      out.append(text.substr(i, decoded->length));
-    } else if (decoded->code_point <= 0xFFFF) {
+    if (IsPrintable(decoded.code)) {
+      out.append(text.substr(i, decoded.size));
+    } else if (decoded.code <= 0xFFFF) {
       out += "\\u";
-      AppendHex(out, decoded->code_point, 4);
+      AppendHex(out, decoded.code, 4);
     } else {
       out += "\\U";
-      AppendHex(out, decoded->code_point, 8);
+      AppendHex(out, decoded.code, 8);
     }
-    i += decoded->length;
+    i += decoded.size;
   }
   out += '"';
   return out;

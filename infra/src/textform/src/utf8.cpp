@@ -1,6 +1,6 @@
-#include "utf8.h"
+#include "textform/utf8.h"
 
-namespace json::utf8 {
+namespace textform::utf8 {
 
 Rune Decode(std::string_view text) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -54,4 +54,4 @@ void Append(std::string& out, char32_t code) {
   }
 }
 
-}  // namespace json::utf8
+}  // namespace textform::utf8

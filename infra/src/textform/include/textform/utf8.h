@@ -1,11 +1,11 @@
-// UTF-8 scanning shared by the reader and the writer.
+// UTF-8 scanning shared by the quoted-text form and the JSON reader and writer.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace json::utf8 {
+namespace textform::utf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
@@ -21,4 +21,4 @@ Rune Decode(std::string_view text);
 
 void Append(std::string& out, char32_t code);
 
-}  // namespace json::utf8
+}  // namespace textform::utf8
