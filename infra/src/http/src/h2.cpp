@@ -81,31 +81,6 @@ class WakeFd {
   int fd_;
 };
 
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t v =
-        (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < in.size()) {
-    std::uint32_t v = std::uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= std::uint8_t(in[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -185,7 +160,7 @@ H2HeaderList H2RequestHeaders(const Request& request) {
   if (request.body) out.emplace_back("content-length", std::to_string(request.body->size()));
   Header own = request.header;
   if (url.user && !own.contains("Authorization")) {
-    own["Authorization"] = {"Basic " + Base64(url.user->username + ":" + url.user->password)};
+    own["Authorization"] = {BasicCredentials(*url.user)};
   }
   // Sorted by the map, as over HTTP/1.1; a value with a line break is dropped
   // so no field can be smuggled in.

@@ -62,6 +62,10 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 
 }  // namespace
 
+std::string BasicCredentials(const UserInfo& user) {
+  return "Basic " + Base64(user.username + ":" + user.password);
+}
+
 std::string WriteRequestHead(const Request& request, const RequestHeadOptions& options) {
   const Url& url = request.url;
   const std::string host = WithoutLineBreaks(RemoveZone(url.host));
@@ -76,7 +80,7 @@ std::string WriteRequestHead(const Request& request, const RequestHeadOptions& o
     }
   }
   if (url.user && !fields.contains("Authorization")) {
-    fields["Authorization"] = {"Basic " + Base64(url.user->username + ":" + url.user->password)};
+    fields["Authorization"] = {BasicCredentials(*url.user)};
   }
   if (!options.proxy_authorization.empty()) {
     if (IsSafeFieldValue(options.proxy_authorization)) {

@@ -48,15 +48,6 @@ std::string Prefixed(std::string_view prefix, const Error& error) {
 
 }  // namespace
 
-std::string BasicCredentials(const UserInfo& user) {
-  const std::string plain = user.username + ":" + user.password;
-  std::vector<unsigned char> out(4 * ((plain.size() + 2) / 3) + 1);
-  const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(plain.data()),
-                                static_cast<int>(plain.size()));
-  return "Basic " +
-         std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
-}
-
 RequestHeadOptions ProxyRequestHeadOptions(const std::optional<Url>& proxy, const Url& target) {
   RequestHeadOptions options;
   if (!proxy || target.scheme != "http") return options;

@@ -21,6 +21,10 @@ inline constexpr std::size_t kMaxAnswerHeadBytes = 1 << 20;
 inline constexpr std::size_t kMaxChunkSizeLineBytes = 4096;
 inline constexpr std::size_t kMaxChunkTrailerBytes = 64 * 1024;
 
+// "Basic " + base64("user:password") of decoded credentials, for
+// Authorization and Proxy-Authorization.
+std::string BasicCredentials(const UserInfo& user);
+
 struct RequestHeadOptions {
   bool absolute_form = false;       // request target as the full URL (plain proxy)
   std::string proxy_authorization;  // "Basic ..." or empty

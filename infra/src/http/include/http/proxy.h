@@ -64,9 +64,6 @@ bool NoProxyMatches(const std::vector<NoProxyRule>& rules, std::string_view host
 // set by a client's "Proxy:" header.
 std::expected<std::optional<Url>, Error> ProxyFor(const ProxySettings& settings, const Url& target);
 
-// "Basic " + base64("user:password").
-std::string BasicCredentials(const UserInfo& user);
-
 // How to write requests on a connection from DialThroughProxy: absolute form
 // with Proxy-Authorization for an http target through an http(s) proxy; the
 // defaults for tunnels and direct connections.
