@@ -97,8 +97,6 @@ bool IsReservedField(std::string_view lower) {
   return std::find(kReserved.begin(), kReserved.end(), lower) != kReserved.end();
 }
 
-bool HasLineBreak(std::string_view v) { return v.find_first_of("\r\n") != std::string_view::npos; }
-
 // A non-negative decimal that fits in 63 bits.
 std::optional<std::int64_t> ParseLength(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -158,18 +156,12 @@ H2HeaderList H2RequestHeaders(const Request& request) {
                       {":path", url.RequestUri()}};
   out.emplace_back("user-agent", std::string(kUserAgent));
   if (request.body) out.emplace_back("content-length", std::to_string(request.body->size()));
-  Header own = request.header;
-  if (url.user && !own.contains("Authorization")) {
-    own["Authorization"] = {BasicCredentials(*url.user)};
-  }
-  // Sorted by the map, as over HTTP/1.1; a value with a line break is dropped
-  // so no field can be smuggled in.
-  for (const auto& [name, values] : own) {
+  // The same fields in the same order as over HTTP/1.1, less those that
+  // HTTP/2 carries otherwise or forbids.
+  for (const auto& [name, values] : RequestFields(request)) {
     std::string lower = Lower(name);
     if (IsReservedField(lower)) continue;
-    for (const auto& value : values) {
-      if (!HasLineBreak(value)) out.emplace_back(lower, value);
-    }
+    for (const auto& value : values) out.emplace_back(lower, value);
   }
   out.emplace_back("accept-encoding", "gzip");
   return out;

@@ -66,12 +66,7 @@ std::string BasicCredentials(const UserInfo& user) {
   return "Basic " + Base64(user.username + ":" + user.password);
 }
 
-std::string WriteRequestHead(const Request& request, const RequestHeadOptions& options) {
-  const Url& url = request.url;
-  const std::string host = WithoutLineBreaks(RemoveZone(url.host));
-  std::string target = url.RequestUri();
-  if (options.absolute_form) target = url.scheme + "://" + host + target;
-
+Header RequestFields(const Request& request) {
   Header fields;
   for (const auto& [name, values] : request.header) {
     if (IsWriterOwned(name) || !IsHeaderName(name)) continue;
@@ -79,9 +74,19 @@ std::string WriteRequestHead(const Request& request, const RequestHeadOptions& o
       if (IsSafeFieldValue(value)) fields[name].push_back(value);
     }
   }
-  if (url.user && !fields.contains("Authorization")) {
-    fields["Authorization"] = {BasicCredentials(*url.user)};
+  if (request.url.user && !fields.contains("Authorization")) {
+    fields["Authorization"] = {BasicCredentials(*request.url.user)};
   }
+  return fields;
+}
+
+std::string WriteRequestHead(const Request& request, const RequestHeadOptions& options) {
+  const Url& url = request.url;
+  const std::string host = WithoutLineBreaks(RemoveZone(url.host));
+  std::string target = url.RequestUri();
+  if (options.absolute_form) target = url.scheme + "://" + host + target;
+
+  Header fields = RequestFields(request);
   if (!options.proxy_authorization.empty()) {
     if (IsSafeFieldValue(options.proxy_authorization)) {
       fields["Proxy-Authorization"] = {options.proxy_authorization};

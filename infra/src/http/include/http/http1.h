@@ -25,6 +25,12 @@ inline constexpr std::size_t kMaxChunkTrailerBytes = 64 * 1024;
 // Authorization and Proxy-Authorization.
 std::string BasicCredentials(const UserInfo& user);
 
+// The request's own fields as they go out on either protocol, sorted by name:
+// its headers (less the fields the writers set themselves, names that are not
+// tokens and values holding control bytes) and Authorization from the URL's
+// user part unless the request carries one.
+Header RequestFields(const Request& request);
+
 struct RequestHeadOptions {
   bool absolute_form = false;       // request target as the full URL (plain proxy)
   std::string proxy_authorization;  // "Basic ..." or empty
