@@ -372,6 +372,13 @@ TEST_F(HandleRequestTest, ManyInvocationsKeepTheSocketCountFlat) {
       ASSERT_TRUE(Invoke().has_value());
     }
   }
+  // The endpoint's side of each closed connection goes away on its own thread.
+  for (int i = 0; i < 200 && long_answers.OpenConnections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(long_answers.OpenConnections(), 0);
+  // The baseline had the short endpoint's connection (both ends); the chunked
+  // endpoint's kept connection adds its two ends, nothing else may remain.
   EXPECT_LE(OpenDescriptors(), baseline + 2);
   EXPECT_EQ(short_answers.AcceptedConnections(), 1) << "kept alive and reused";
   EXPECT_EQ(chunked_answers.AcceptedConnections(), 1) << "drained and reused";
