@@ -36,16 +36,7 @@ constexpr std::string_view kAliceEscapedBasic = "Basic YWxpY2U6czMjY3JldA==";
 
 // The trusted roots are read once per process, at the first handshake, so the
 // test authority goes in place before any test runs.
-const lumotest::TestCa& Ca() {
-  static const lumotest::TestCa ca;
-  static const lumotest::TempDir dir;
-  static const bool trusted = [] {
-    env::Set("SSL_CERT_FILE", dir.Write("ca.pem", ca.CertPem()));
-    return true;
-  }();
-  (void)trusted;
-  return ca;
-}
+const lumotest::TestCa& Ca() { return lumotest::ProcessTrustedCa(); }
 
 class TrustTestAuthority : public testing::Environment {
  public:

@@ -20,16 +20,7 @@ using namespace std::chrono_literals;
 constexpr auto kLimit = std::chrono::milliseconds(5000);
 constexpr std::string_view kHttp1[] = {"http/1.1"};
 
-const lumotest::TestCa& Ca() {
-  static const lumotest::TestCa ca;
-  static const lumotest::TempDir dir;
-  static const bool trusted = [] {
-    env::Set("SSL_CERT_FILE", dir.Write("ca.pem", ca.CertPem()));
-    return true;
-  }();
-  (void)trusted;
-  return ca;
-}
+const lumotest::TestCa& Ca() { return lumotest::ProcessTrustedCa(); }
 
 lumotest::TlsServerOptions ServerFor(const std::string& name) {
   lumotest::TlsServerOptions options;

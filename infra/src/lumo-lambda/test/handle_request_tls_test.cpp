@@ -19,21 +19,12 @@ std::string Masked(const std::string& text) {
   return std::regex_replace(text, std::regex("0x[0-9a-f]+"), "0xADDR");
 }
 
-// The process loads its trust store once, at the first handshake: point it at
-// the test CA before any test runs.
+// The process loads its trust store once, at the first handshake: trust the
+// test authority before any test runs.
 class TestRoots : public ::testing::Environment {
  public:
-  void SetUp() override {
-    env::Set("SSL_CERT_FILE", dir_.Write("roots.pem", Ca().CertPem()));
-    env::Set("SSL_CERT_DIR", dir_.path().string());
-  }
-  static const lumotest::TestCa& Ca() {
-    static const lumotest::TestCa ca;
-    return ca;
-  }
-
- private:
-  lumotest::TempDir dir_;
+  void SetUp() override { Ca(); }
+  static const lumotest::TestCa& Ca() { return lumotest::ProcessTrustedCa(); }
 };
 const auto* const kRoots = ::testing::AddGlobalTestEnvironment(new TestRoots);
 

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <memory>
 
+#include "env/environment.h"
+
 namespace lumotest {
 namespace {
 
@@ -128,6 +130,17 @@ std::string TempDir::Write(const std::filesystem::path& relative,
   std::filesystem::create_directories(full.parent_path());
   std::ofstream(full, std::ios::binary) << content;
   return full.string();
+}
+
+const TestCa& ProcessTrustedCa() {
+  static const TestCa ca;
+  static const TempDir dir;
+  static const bool trusted = [] {
+    env::Set("SSL_CERT_FILE", dir.Write("ca.pem", ca.CertPem()));
+    return true;
+  }();
+  (void)trusted;
+  return ca;
 }
 
 }  // namespace lumotest

@@ -51,4 +51,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A test authority that this process trusts: on first use its certificate is
+// written to a temporary file named by SSL_CERT_FILE. The trusted roots are
+// read once per process, at the first handshake, so call it before any.
+const TestCa& ProcessTrustedCa();
+
 }  // namespace lumotest
