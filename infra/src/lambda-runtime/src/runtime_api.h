@@ -1,7 +1,8 @@
 // The runtime client's side of the host's runtime interface: HTTP/1.1
-// exchanges on one kept-alive loopback connection, reopened when the host
-// closed it while idle. No proxy, no TLS. The wait for an answer has no time
-// limit, since the host may freeze the process between invocations.
+// exchanges through the HTTP client's own transport, on a kept-alive loopback
+// connection of this object's own, reopened when the host closed it while
+// idle. No proxy, no TLS. The wait for an answer has no time limit, since the
+// host may freeze the process between invocations.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "http/connection.h"
 #include "http/error.h"
 #include "http/header.h"
+#include "http/transport.h"
 
 namespace lambda {
 
@@ -47,18 +48,8 @@ class RuntimeApi {
   std::string Describe(std::string_view method, std::string_view path) const;
 
  private:
-  struct Attempt {
-    std::expected<ApiAnswer, http::Error> answer;
-    bool retry = false;  // the reused connection was closed before any answer byte
-  };
-  Attempt Once(std::string_view request, std::string_view method, std::size_t body_cap,
-               bool reused);
-
   std::string endpoint_;
-  std::string host_;
-  std::string port_;
-  http::ConnectionPtr connection_;
-  std::string buffer_;
+  http::Transport transport_;
 };
 
 }  // namespace lambda
