@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -17,26 +16,9 @@
 #include <mutex>
 #include <optional>
 
-#include "http/header.h"
-#include "http/http1.h"
-#include "http/status_text.h"
+#include "http/answer.h"
 
 namespace http {
-
-namespace {
-// Failures of requests the server never processed; the transport may send them again.
-constexpr std::string_view kUnprocessedGoaway =
-    "http2: server sent GOAWAY and did not process the request";
-constexpr std::string_view kUnprocessedRefused =
-    "http2: server refused the stream before processing the request";
-constexpr std::string_view kUnprocessedClosing =
-    "http2: server sent GOAWAY; no new requests on this connection";
-}  // namespace
-
-bool H2Session::WasUnprocessed(const Error& error) {
-  return error.message == kUnprocessedGoaway || error.message == kUnprocessedRefused ||
-         error.message == kUnprocessedClosing;
-}
 
 namespace {
 
@@ -47,6 +29,10 @@ constexpr std::int32_t kConnectionWindow = 16 << 20;
 constexpr std::size_t kReadChunk = 64 << 10;
 constexpr std::size_t kWriteBatch = 64 << 10;
 constexpr std::size_t kMaxContinuations = kH2MaxHeaderListBytes / 16384 + 16;
+// Reads a probe takes in at most before reuse; frames beyond are for a later turn.
+constexpr int kMaxProbeReads = 64;
+
+using Clock = std::chrono::steady_clock;
 
 struct SessionDeleter {
   void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
@@ -81,64 +67,22 @@ class WakeFd {
   int fd_;
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Fields the header block carries itself, or that HTTP/2 does not allow.
-bool IsReservedField(std::string_view lower) {
-  static constexpr std::array<std::string_view, 9> kReserved = {
-      "host",       "content-length",   "user-agent", "accept-encoding",  "connection",
-      "keep-alive", "proxy-connection", "upgrade",    "transfer-encoding"};
-  return std::find(kReserved.begin(), kReserved.end(), lower) != kReserved.end();
-}
-
-// A non-negative decimal that fits in 63 bits.
-std::optional<std::int64_t> ParseLength(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s[0] == '-' || v < 0) return std::nullopt;
-  return v;
-}
-
-bool AllDigits(std::string_view s) {
-  return !s.empty() && s.size() <= 9 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Calls f with each comma-separated element, blanks trimmed, empty ones skipped.
-void ForEachElement(std::string_view v, const std::function<void(std::string_view)>& f) {
-  while (!v.empty()) {
-    auto comma = v.find(',');
-    std::string_view item = v.substr(0, comma);
-    v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-    auto first = item.find_first_not_of(" \t");
-    if (first == std::string_view::npos) continue;
-    item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
-    f(item);
-  }
-}
-
 struct Stream {
   std::int32_t id = 0;
   std::shared_ptr<const Request> request;
   std::size_t upload_offset = 0;
+  bool sent = false;  // a frame of it was written (or may have been)
 
   H2HeaderList fields;  // the header block being received
   std::size_t field_bytes = 0;
   int interim = 0;
   bool head_ready = false;
-  bool ended_with_head = false;
-  H2HeaderList head;
+  AnswerHead head;
 
   std::string data;  // received body bytes not yet read
   std::size_t data_offset = 0;
-  bool ended = false;  // END_STREAM seen
+  std::size_t discarded = 0;  // body bytes dropped after release
+  bool ended = false;         // END_STREAM seen
   bool closed = false;
   bool abandoned = false;
   std::optional<Error> error;
@@ -148,25 +92,6 @@ struct Stream {
 
 }  // namespace
 
-H2HeaderList H2RequestHeaders(const Request& request) {
-  const Url& url = request.url;
-  H2HeaderList out = {{":method", request.method},
-                      {":scheme", url.scheme},
-                      {":authority", url.host},
-                      {":path", url.RequestUri()}};
-  out.emplace_back("user-agent", std::string(kUserAgent));
-  if (request.body) out.emplace_back("content-length", std::to_string(request.body->size()));
-  // The same fields in the same order as over HTTP/1.1, less those that
-  // HTTP/2 carries otherwise or forbids.
-  for (const auto& [name, values] : RequestFields(request)) {
-    std::string lower = Lower(name);
-    if (IsReservedField(lower)) continue;
-    for (const auto& value : values) out.emplace_back(lower, value);
-  }
-  out.emplace_back("accept-encoding", "gzip");
-  return out;
-}
-
 struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   // The nghttp2 session goes first: its teardown must not see freed streams.
   ~Impl() { session.reset(); }
@@ -175,29 +100,43 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   std::unique_ptr<nghttp2_session, SessionDeleter> session;
   WakeFd wake;
 
-  std::mutex mu;
+  mutable std::mutex mu;
   std::condition_variable cv;
   bool io_busy = false;  // some caller holds the I/O turn
   bool goaway = false;
   std::optional<Error> failed;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams;  // open streams
+  std::optional<Clock::time_point> idle_since = Clock::now();
+  std::vector<std::shared_ptr<Stream>> batch;  // streams whose frames are being written
 
   std::expected<void, Error> Init();
   std::expected<Answer, Error> RoundTrip(std::shared_ptr<const Request> request);
-  bool CanTakeRequest();
+  H2Health Probe();
 
   // Body stream operations.
   std::expected<std::size_t, Error> ReadBody(Stream& stream, std::span<char> out);
   void Abandon(Stream& stream);
 
-  // Runs I/O turns (or waits for the turn holder) until done() holds.
-  void WaitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
-  // One turn: send what is queued, then read one batch; without block, only
-  // when bytes are already waiting.
-  void IoRound(std::unique_lock<std::mutex>& lock, bool block);
+  // Runs I/O turns (or waits for the turn holder) until done() holds, the
+  // session fails or the deadline passes; returns whether done() holds.
+  bool WaitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done,
+               std::optional<Clock::time_point> deadline = std::nullopt);
+  // One turn: sends what is queued, then waits up to wait (negative: without
+  // limit) for bytes and takes in one batch. Returns whether bytes came in.
+  bool IoRound(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait);
   bool Flush(std::unique_lock<std::mutex>& lock);
   void Kick(std::unique_lock<std::mutex>& lock);
   void Fail(Error error);
+  // The failure of a stream whose session failed: how far it got decides the kind.
+  static Error StreamFailure(const Stream& stream, const Error& failure) {
+    ErrorKind kind = ErrorKind::kOther;
+    if (!stream.sent) {
+      kind = ErrorKind::kNotSent;
+    } else if (!stream.head_ready) {
+      kind = ErrorKind::kUnanswered;
+    }
+    return Error{failure.message, kind};
+  }
 
   Stream* Find(std::int32_t id) {
     auto it = streams.find(id);
@@ -214,6 +153,7 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
                       std::uint8_t flags, void* user);
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int OnDataChunk(nghttp2_session*, std::uint8_t flags, std::int32_t id,
                          const std::uint8_t* data, std::size_t len, void* user);
   static int OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user);
@@ -226,7 +166,7 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
 namespace {
 
 // The answer's body: reads from the stream's buffer, reopening the window as
-// bytes are taken; destruction before the end resets the stream.
+// bytes are taken; destruction releases the stream.
 class H2Body final : public BodyStream {
  public:
   H2Body(std::shared_ptr<H2Session::Impl> impl, std::shared_ptr<Stream> stream)
@@ -275,42 +215,25 @@ int H2Session::Impl::OnHeader(nghttp2_session*, const nghttp2_frame* frame,
 }
 
 void H2Session::Impl::OnHeadBlock(Stream& stream, bool end_stream) {
-  const std::string* status = nullptr;
-  for (const auto& [name, value] : stream.fields) {
-    if (name == ":status") {
-      status = &value;
-      break;
-    }
-  }
-  if (!status) {
-    FailStream(stream, "malformed response from server: missing status pseudo header",
-               NGHTTP2_PROTOCOL_ERROR);
+  auto head = H2AnswerHead(stream.fields, end_stream);
+  stream.fields.clear();
+  if (!head) {
+    FailStream(stream, std::move(head.error().message), NGHTTP2_PROTOCOL_ERROR);
     return;
   }
-  if (!AllDigits(*status)) {
-    FailStream(stream, "malformed response from server: malformed non-numeric status pseudo header",
-               NGHTTP2_PROTOCOL_ERROR);
-    return;
-  }
-  int code = std::stoi(*status);
+  const int code = head->status_code;
   if (code >= 100 && code <= 199) {
     if (end_stream) {
       FailStream(stream,
                  "malformed response from server: 1xx informational response ended the stream",
                  NGHTTP2_PROTOCOL_ERROR);
-      return;
-    }
-    if (++stream.interim > kH2MaxInterimAnswers) {
+    } else if (++stream.interim > kH2MaxInterimAnswers) {
       FailStream(stream, "too many 1xx informational responses", NGHTTP2_CANCEL);
-      return;
     }
-    stream.fields.clear();
     return;
   }
-  stream.head = std::move(stream.fields);
-  stream.fields.clear();
+  stream.head = std::move(*head);
   stream.head_ready = true;
-  stream.ended_with_head = end_stream;
 }
 
 int H2Session::Impl::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -340,6 +263,15 @@ int H2Session::Impl::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, v
   }
 }
 
+int H2Session::Impl::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if (auto it = self->streams.find(frame->hd.stream_id); it != self->streams.end()) {
+    self->batch.push_back(it->second);
+  }
+  return 0;
+}
+
 int H2Session::Impl::OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
                                  const std::uint8_t* data, std::size_t len, void* user) {
   auto* self = static_cast<Impl*>(user);
@@ -347,6 +279,7 @@ int H2Session::Impl::OnDataChunk(nghttp2_session* session, std::uint8_t, std::in
   if (!stream || stream->abandoned || stream->error || !stream->head_ready) {
     // Nobody will read these bytes: give the window back at once.
     nghttp2_session_consume(session, id, len);
+    if (stream) stream->discarded += len;
     return 0;
   }
   if (stream->data_offset == stream->data.size()) {
@@ -365,17 +298,21 @@ int H2Session::Impl::OnStreamClose(nghttp2_session*, std::int32_t id, std::uint3
   Stream& stream = *it->second;
   stream.closed = true;
   if (!stream.ended && !stream.error) {
-    if (self->goaway && code == NGHTTP2_REFUSED_STREAM) {
-      stream.error = Error{std::string(kUnprocessedGoaway)};
-    } else if (code == NGHTTP2_REFUSED_STREAM) {
-      stream.error = Error{std::string(kUnprocessedRefused)};
+    if (code == NGHTTP2_REFUSED_STREAM) {
+      // Also how streams above the last stream id of a GOAWAY end.
+      stream.error =
+          Error{self->goaway ? "http2: server sent GOAWAY and did not process the request"
+                             : "http2: server refused the stream before processing the request",
+                ErrorKind::kRefused};
     } else {
       stream.error =
           Error{std::string("http2: stream closed by server before the answer was complete (") +
-                nghttp2_http2_strerror(code) + ")"};
+                    nghttp2_http2_strerror(code) + ")",
+                stream.head_ready ? ErrorKind::kOther : ErrorKind::kUnanswered};
     }
   }
   self->streams.erase(it);
+  if (self->streams.empty()) self->idle_since = Clock::now();
   return 0;
 }
 
@@ -402,6 +339,7 @@ std::expected<void, Error> H2Session::Impl::Init() {
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(), &OnBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), &OnHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), &OnFrameRecv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(), &OnFrameSend);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), &OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), &OnStreamClose);
 
@@ -441,9 +379,9 @@ std::expected<void, Error> H2Session::Impl::Init() {
 }
 
 void H2Session::Impl::Fail(Error error) {
-  if (!failed) failed = std::move(error);
+  if (!failed) failed = Error{std::move(error.message)};
   for (auto& [id, stream] : streams) {
-    if (!stream->ended && !stream->error) stream->error = *failed;
+    if (!stream->ended && !stream->error) stream->error = StreamFailure(*stream, *failed);
   }
   cv.notify_all();
 }
@@ -451,6 +389,7 @@ void H2Session::Impl::Fail(Error error) {
 bool H2Session::Impl::Flush(std::unique_lock<std::mutex>& lock) {
   while (!failed) {
     std::string out;
+    batch.clear();
     while (out.size() < kWriteBatch) {
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session.get(), &data);
@@ -462,25 +401,31 @@ bool H2Session::Impl::Flush(std::unique_lock<std::mutex>& lock) {
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (out.empty()) return true;
+    std::vector<std::shared_ptr<Stream>> writing = std::move(batch);
+    batch.clear();
     lock.unlock();
     auto written = connection->Write(out);
     lock.lock();
+    // Only a write that put nothing on the wire leaves its requests unsent.
+    if (written || written.error().kind != ErrorKind::kNotSent) {
+      for (auto& stream : writing) stream->sent = true;
+    }
     if (!written) Fail(written.error());
   }
   return false;
 }
 
-void H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, bool block) {
-  if (!Flush(lock)) return;
+bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait) {
+  if (!Flush(lock)) return false;
   if (!nghttp2_session_want_read(session.get()) && !nghttp2_session_want_write(session.get())) {
     Fail(Error{"http2: connection closed"});
-    return;
+    return false;
   }
   lock.unlock();
   bool readable = connection->WaitReadable(std::chrono::milliseconds(0));
-  if (!readable && block) {
+  if (!readable && wait.count() != 0) {
     std::array<pollfd, 2> fds = {{{connection->Fd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}}};
-    int n = poll(fds.data(), fds.size(), -1);
+    int n = poll(fds.data(), fds.size(), wait.count() < 0 ? -1 : static_cast<int>(wait.count()));
     if (n > 0 && fds[1].revents) wake.Drain();
     readable = n > 0 && fds[0].revents;
   }
@@ -488,36 +433,47 @@ void H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, bool block) {
   std::expected<std::size_t, Error> got = 0;
   if (readable) got = connection->Read(buf);
   lock.lock();
-  if (!readable) return;  // woken up (new frames to send), or nothing waiting
+  if (!readable) return false;  // woken up (new frames to send), or nothing waiting
   if (!got) {
     Fail(got.error());
-    return;
+    return false;
   }
   if (*got == 0) {
     Fail(Error{"http2: server closed the connection"});
-    return;
+    return false;
   }
   ssize_t rv = nghttp2_session_mem_recv(session.get(),
                                         reinterpret_cast<const std::uint8_t*>(buf.data()), *got);
   if (rv < 0) {
     Fail(Error{std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv))});
-    return;
+    return false;
   }
   Flush(lock);
+  return true;
 }
 
-void H2Session::Impl::WaitFor(std::unique_lock<std::mutex>& lock,
-                              const std::function<bool()>& done) {
+bool H2Session::Impl::WaitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done,
+                              std::optional<Clock::time_point> deadline) {
   while (!done() && !failed) {
+    std::chrono::milliseconds wait(-1);
+    if (deadline) {
+      wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (wait.count() <= 0) return false;
+    }
     if (io_busy) {
-      cv.wait(lock);
+      if (deadline) {
+        cv.wait_until(lock, *deadline);
+      } else {
+        cv.wait(lock);
+      }
       continue;
     }
     io_busy = true;
-    IoRound(lock, true);
+    IoRound(lock, wait);
     io_busy = false;
     cv.notify_all();
   }
+  return done();
 }
 
 // Gets queued frames (WINDOW_UPDATE, RST_STREAM, a new request) on their way.
@@ -533,20 +489,26 @@ void H2Session::Impl::Kick(std::unique_lock<std::mutex>& lock) {
   cv.notify_all();
 }
 
-bool H2Session::Impl::CanTakeRequest() {
+H2Health H2Session::Impl::Probe() {
   std::unique_lock lock(mu);
-  // Take in a GOAWAY or a close that arrived while nobody was reading.
+  // Everything already waiting goes in, or a close queued behind the last
+  // answer's frames would stay unseen until the next request ran into it.
   if (!failed && !io_busy) {
     io_busy = true;
-    IoRound(lock, false);
+    for (int reads = 0; reads < kMaxProbeReads && IoRound(lock, std::chrono::milliseconds(0));
+         ++reads) {
+    }
     io_busy = false;
     cv.notify_all();
   }
-  if (failed || goaway) return false;
-  if (!nghttp2_session_check_request_allowed(session.get())) return false;
-  std::uint32_t limit =
+  H2Health health;
+  health.idle_since = idle_since;
+  health.open = !failed && !goaway && nghttp2_session_check_request_allowed(session.get()) &&
+                nghttp2_session_get_next_stream_id(session.get()) <= 0x7fffffff;
+  const std::uint32_t limit =
       nghttp2_session_get_remote_settings(session.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
-  return streams.size() < limit && nghttp2_session_get_next_stream_id(session.get()) <= 0x7fffffff;
+  health.can_take_request = health.open && streams.size() < limit;
+  return health;
 }
 
 std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Request> request) {
@@ -563,70 +525,34 @@ std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Re
 
   std::unique_lock lock(mu);
   if (goaway) {
-    return std::unexpected(Error{std::string(kUnprocessedClosing)});
+    return std::unexpected(Error{"http2: server sent GOAWAY; no new requests on this connection",
+                                 ErrorKind::kRefused});
   }
-  if (failed) return std::unexpected(*failed);
+  if (failed) return std::unexpected(StreamFailure(*stream, *failed));
   nghttp2_data_provider upload{};
   upload.source.ptr = stream.get();
   upload.read_callback = &ReadUpload;
   bool with_data = request->body && !request->body->empty();
   std::int32_t id = nghttp2_submit_request(session.get(), nullptr, nva.data(), nva.size(),
                                            with_data ? &upload : nullptr, nullptr);
-  if (id < 0) return std::unexpected(Error{std::string("http2: ") + nghttp2_strerror(id)});
+  if (id < 0) {
+    return std::unexpected(
+        Error{std::string("http2: ") + nghttp2_strerror(id), ErrorKind::kNotSent});
+  }
   stream->id = id;
   streams.emplace(id, stream);
+  idle_since.reset();
   Kick(lock);
   WaitFor(lock, [&] { return stream->head_ready || stream->error.has_value() || stream->closed; });
   if (!stream->head_ready) {
     if (stream->error) return std::unexpected(*stream->error);
-    if (failed) return std::unexpected(*failed);
-    return std::unexpected(Error{"http2: stream closed without an answer"});
+    if (failed) return std::unexpected(StreamFailure(*stream, *failed));
+    return std::unexpected(Error{"http2: stream closed without an answer", ErrorKind::kUnanswered});
   }
+  AnswerHead head = std::move(stream->head);
   lock.unlock();
-
-  Answer answer;
-  std::string status;
-  for (const auto& [name, value] : stream->head) {
-    if (name == ":status") {
-      status = value;
-      continue;
-    }
-    if (name.starts_with(':')) continue;
-    std::string key = CanonicalHeaderKey(name);
-    if (key == "Trailer") {
-      ForEachElement(value, [&](std::string_view item) {
-        answer.trailer.try_emplace(CanonicalHeaderKey(item));
-      });
-      continue;
-    }
-    answer.header[key].push_back(value);
-  }
-  answer.status_code = std::stoi(status);
-  answer.status = status + " " + std::string(StatusText(answer.status_code));
-  answer.proto = "HTTP/2.0";
-  answer.proto_major = 2;
-  answer.proto_minor = 0;
-  answer.content_length = -1;
-  if (stream->ended_with_head) {
-    answer.content_length = 0;
-  } else if (auto it = answer.header.find("Content-Length");
-             it != answer.header.end() && it->second.size() == 1) {
-    answer.content_length = ParseLength(it->second[0]).value_or(-1);
-  }
-  answer.body_form = BodyForm::kBoxedStream;
-  if (auto it = answer.header.find("Content-Encoding");
-      !stream->ended_with_head && it != answer.header.end() && !it->second.empty() &&
-      it->second[0] == "gzip") {
-    answer.header.erase(it);
-    answer.header.erase("Content-Length");
-    answer.content_length = -1;
-    answer.uncompressed = true;
-    answer.body_form = BodyForm::kStream;
-  }
-  answer.body = std::make_unique<H2Body>(shared_from_this(), stream);
-  answer.request = std::move(request);
-  answer.tls = connection->Tls();
-  return answer;
+  return AssembleAnswer(std::move(head), std::make_unique<H2Body>(shared_from_this(), stream),
+                        std::move(request), connection->Tls());
 }
 
 std::expected<std::size_t, Error> H2Session::Impl::ReadBody(Stream& stream, std::span<char> out) {
@@ -658,7 +584,18 @@ void H2Session::Impl::Abandon(Stream& stream) {
   }
   stream.data.clear();
   stream.data_offset = 0;
-  if (!stream.closed && !stream.ended) {
+  if (!stream.closed && !stream.ended && !stream.error) {
+    // The end of a short body is usually on its way; waiting a moment for it
+    // spares the peer a reset, which servers count against rapid resets.
+    WaitFor(
+        lock,
+        [&] {
+          return stream.ended || stream.closed || stream.error.has_value() ||
+                 stream.discarded > kDrainWireLimit;
+        },
+        Clock::now() + kDrainTime);
+  }
+  if (!failed && !stream.closed && !stream.ended && !stream.error) {
     nghttp2_submit_rst_stream(session.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
   }
   Kick(lock);
@@ -677,6 +614,11 @@ std::expected<Answer, Error> H2Session::RoundTrip(std::shared_ptr<const Request>
   return impl_->RoundTrip(std::move(request));
 }
 
-bool H2Session::CanTakeRequest() const { return impl_->CanTakeRequest(); }
+H2Health H2Session::Probe() { return impl_->Probe(); }
+
+std::optional<std::chrono::steady_clock::time_point> H2Session::IdleSince() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->idle_since;
+}
 
 }  // namespace http

@@ -116,9 +116,7 @@ std::optional<std::int64_t> ParseContentLength(std::string_view value) {
 std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_method) {
   Header& header = h.header;
 
-  if (HeaderValue(header, "Pragma") == "no-cache" && !header.contains("Cache-Control")) {
-    header["Cache-Control"] = {"no-cache"};
-  }
+  AddCacheControlForPragma(header);
 
   static const std::vector<std::string> kNoValues;
   auto connection = header.find("Connection");
@@ -210,6 +208,7 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
   } else {
     h.framing = h.close ? Framing::kUntilClose : Framing::kNone;
   }
+  h.has_body = h.status_code == 101 || h.content_length != 0;
   return {};
 }
 
@@ -263,14 +262,6 @@ std::expected<std::optional<ParsedHead>, Error> ParseAnswerHead(std::string_view
   h.header = std::move(*header);
   if (auto fixed = ApplyFixups(h, request_method); !fixed) return std::unexpected(fixed.error());
   return parsed;
-}
-
-bool UndoGzipHeaders(Header& header, std::int64_t& content_length) {
-  if (!EqualFoldAscii(HeaderValue(header, "Content-Encoding"), "gzip")) return false;
-  header.erase("Content-Encoding");
-  header.erase("Content-Length");
-  content_length = -1;
-  return true;
 }
 
 }  // namespace http

@@ -1,75 +1,141 @@
 #include "http/pool.h"
 
+#include <algorithm>
+
 #include "http/h2.h"
 
 namespace http {
+namespace {
 
-void ConnectionPool::ExpireLocked(Clock::time_point now) {
+// How often the pool looks at the health of sessions nobody is asking for.
+constexpr std::chrono::seconds kCheckInterval{1};
+
+}  // namespace
+
+void ConnectionPool::CollectLocked(Clock::time_point now, std::vector<ConnectionPtr>& closing,
+                                   std::vector<std::shared_ptr<H2Session>>& to_check) {
   for (auto it = idle_.begin(); it != idle_.end();) {
     auto& list = it->second;
     while (!list.empty() && now - list.front().since > limits_.idle_timeout) {
+      closing.push_back(std::move(list.front().connection));
       list.pop_front();
       --idle_count_;
     }
     it = list.empty() ? idle_.erase(it) : std::next(it);
   }
+  if (now - last_check_ >= kCheckInterval && !sessions_.empty()) {
+    last_check_ = now;
+    for (const Pooled& pooled : sessions_) to_check.push_back(pooled.session);
+  }
 }
 
-ConnectionPtr ConnectionPool::TakeIdle(const std::string& key) {
-  std::vector<ConnectionPtr> dead;  // closed outside the lock
-  ConnectionPtr found;
+void ConnectionPool::Forget(const std::shared_ptr<H2Session>& session) {
+  std::shared_ptr<H2Session> dropped;  // the last share may close the connection: unlocked
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                         [&](const Pooled& pooled) { return pooled.session == session; });
+  if (it == sessions_.end()) return;
+  dropped = std::move(it->session);
+  sessions_.erase(it);
+}
+
+void ConnectionPool::Check(std::vector<std::shared_ptr<H2Session>> sessions) {
+  const auto now = Clock::now();
+  for (const auto& session : sessions) {
+    const H2Health health = session->Probe();
+    if (!health.open || (health.idle_since && now - *health.idle_since > limits_.idle_timeout)) {
+      Forget(session);
+    }
+  }
+}
+
+std::optional<Lease> ConnectionPool::Acquire(const PoolKey& key) {
+  std::vector<ConnectionPtr> closing;
+  std::vector<std::shared_ptr<H2Session>> to_check;
+  std::vector<std::shared_ptr<H2Session>> candidates;
   {
     std::lock_guard lock(mutex_);
-    ExpireLocked(Clock::now());
-    auto it = idle_.find(key);
-    while (it != idle_.end() && !it->second.empty() && !found) {
-      ConnectionPtr candidate = std::move(it->second.back().connection);
+    CollectLocked(Clock::now(), closing, to_check);
+    for (const Pooled& pooled : sessions_) {
+      if (pooled.key == key) candidates.push_back(pooled.session);
+    }
+  }
+  Check(std::move(to_check));
+  for (auto& session : candidates) {
+    const H2Health health = session->Probe();
+    if (health.can_take_request) return Lease(std::move(session), key, true);
+    if (!health.open) Forget(session);
+  }
+
+  for (;;) {
+    ConnectionPtr candidate;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = idle_.find(key);
+      if (it == idle_.end()) return std::nullopt;
+      candidate = std::move(it->second.back().connection);
       it->second.pop_back();
       --idle_count_;
-      // An idle connection has nothing to say: readable means closed or broken.
-      if (candidate->WaitReadable(std::chrono::milliseconds(0))) {
-        dead.push_back(std::move(candidate));
-      } else {
-        found = std::move(candidate);
-      }
+      if (it->second.empty()) idle_.erase(it);
     }
-    if (it != idle_.end() && it->second.empty()) idle_.erase(it);
+    // An idle connection has nothing to say: readable means closed or broken.
+    if (!candidate->WaitReadable(std::chrono::milliseconds(0))) {
+      return Lease(std::move(candidate), key, true, shared_from_this());
+    }
   }
-  return found;
 }
 
-void ConnectionPool::PutIdle(const std::string& key, ConnectionPtr connection) {
-  std::lock_guard lock(mutex_);
-  const auto now = Clock::now();
-  ExpireLocked(now);
-  auto& list = idle_[key];
-  if (list.size() >= limits_.idle_per_key || idle_count_ >= limits_.idle_total) {
-    if (list.empty()) idle_.erase(key);
-    return;  // connection closes here
-  }
-  list.push_back({std::move(connection), now});
-  ++idle_count_;
+Lease ConnectionPool::Adopt(ConnectionPtr connection, const PoolKey& key) {
+  return Lease(std::move(connection), key, false, shared_from_this());
 }
 
-std::shared_ptr<H2Session> ConnectionPool::Session(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  auto it = sessions_.find(key);
-  if (it == sessions_.end()) return nullptr;
-  if (!it->second->CanTakeRequest()) {
-    sessions_.erase(it);
-    return nullptr;
+void ConnectionPool::PutIdle(const PoolKey& key, ConnectionPtr connection) {
+  std::vector<ConnectionPtr> closing;
+  std::vector<std::shared_ptr<H2Session>> to_check;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    CollectLocked(now, closing, to_check);
+    auto& list = idle_[key];
+    if (list.size() >= limits_.idle_per_key || idle_count_ >= limits_.idle_total) {
+      if (list.empty()) idle_.erase(key);
+      closing.push_back(std::move(connection));
+    } else {
+      list.push_back({std::move(connection), now});
+      ++idle_count_;
+    }
   }
-  return it->second;
+  Check(std::move(to_check));
 }
 
-void ConnectionPool::PutSession(const std::string& key, std::shared_ptr<H2Session> session) {
+void ConnectionPool::AddSession(const PoolKey& key, std::shared_ptr<H2Session> session) {
+  std::shared_ptr<H2Session> retired;
   std::lock_guard lock(mutex_);
-  sessions_[key] = std::move(session);
+  sessions_.push_back({key, std::move(session)});
+  if (sessions_.size() <= limits_.sessions) return;
+  // Sessions with streams in progress are never cut off; of the others the
+  // one idle the longest goes.
+  auto oldest = sessions_.end();
+  Clock::time_point oldest_since = Clock::time_point::max();
+  for (auto it = sessions_.begin(); it + 1 != sessions_.end(); ++it) {  // not the new one
+    if (auto since = it->session->IdleSince(); since && *since < oldest_since) {
+      oldest = it;
+      oldest_since = *since;
+    }
+  }
+  if (oldest == sessions_.end()) return;
+  retired = std::move(oldest->session);
+  sessions_.erase(oldest);
 }
 
 std::size_t ConnectionPool::IdleCount() const {
   std::lock_guard lock(mutex_);
   return idle_count_;
+}
+
+std::size_t ConnectionPool::SessionCount() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
 }
 
 }  // namespace http

@@ -58,9 +58,26 @@ RequestHeadOptions ProxyRequestHeadOptions(const std::optional<Url>& proxy, cons
 }
 
 std::string ProxyPoolKey(const std::optional<Url>& proxy) {
-  // Credentials are part of the key: connections opened with other ones are
-  // not interchangeable. The key is never written into a message.
-  return proxy ? proxy->String() : std::string();
+  if (!proxy) return {};
+  // Credentials are part of the key, since connections opened with other ones
+  // are not interchangeable; they are kept only as a digest.
+  Url without_user = *proxy;
+  without_user.user.reset();
+  std::string key = without_user.String();
+  if (proxy->user) {
+    const std::string secret = proxy->user->username + '\0' + proxy->user->password + '\0' +
+                               (proxy->user->has_password ? "1" : "0");
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned size = 0;
+    EVP_Digest(secret.data(), secret.size(), digest, &size, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    key += '#';
+    for (unsigned i = 0; i < size; ++i) {
+      key += kHex[digest[i] >> 4];
+      key += kHex[digest[i] & 15];
+    }
+  }
+  return key;
 }
 
 std::expected<void, Error> OpenConnectTunnel(Connection& proxy, std::string_view target_host_port,

@@ -9,14 +9,22 @@
 #include "http/tls.h"
 
 namespace http {
+namespace {
+
+// The first attempt and at most two resends, each on a connection of its own.
+constexpr int kMaxAttempts = 3;
+
+bool IsIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+}  // namespace
 
 struct Transport::Route {
   const Url* target = nullptr;
-  std::string host;  // name or literal, without brackets
-  std::string port;
+  PoolKey key;
   bool tls = false;
   std::optional<Url> proxy;
-  std::string pool_key;
   RequestHeadOptions head_options;
 };
 
@@ -26,6 +34,21 @@ TransportOptions DefaultTransportOptions() {
   return options;
 }
 
+bool MayResend(const Error& error, const Request& request, bool reused) {
+  switch (error.kind) {
+    case ErrorKind::kNotSent:
+    case ErrorKind::kRefused:
+      return true;
+    case ErrorKind::kUnanswered:
+      // A connection that served before may have been closed by the peer just
+      // as the request went out; asking again is harmless only if idempotent.
+      return reused && IsIdempotent(request.method);
+    case ErrorKind::kOther:
+      return false;
+  }
+  return false;
+}
+
 Transport::Transport(TransportOptions options)
     : options_(std::move(options)), pool_(std::make_shared<ConnectionPool>(options_.pool_limits)) {}
 
@@ -33,18 +56,43 @@ std::expected<Answer, Error> Transport::RoundTrip(std::shared_ptr<const Request>
   const Url& url = request->url;
   Route route;
   route.target = &url;
-  route.host = url.Hostname();
-  route.port = url.Port();
   route.tls = url.scheme == "https";
-  if (route.port.empty()) route.port = route.tls ? "443" : "80";
+  route.key.scheme = url.scheme;
+  route.key.host = url.Hostname();
+  route.key.port = url.Port();
+  if (route.key.port.empty()) route.key.port = route.tls ? "443" : "80";
   if (options_.proxy_settings) {
     auto proxy = ProxyFor(options_.proxy_settings(), url);
     if (!proxy) return std::unexpected(proxy.error());
     route.proxy = std::move(*proxy);
   }
-  route.pool_key = url.scheme + "://" + route.host + ":" + route.port + ProxyPoolKey(route.proxy);
+  route.key.proxy = ProxyPoolKey(route.proxy);
   route.head_options = ProxyRequestHeadOptions(route.proxy, url);
-  return RoundTripOn(route, request);
+
+  for (int attempt = 1;; ++attempt) {
+    auto lease = LeaseFor(route, attempt == 1);
+    if (!lease) return std::unexpected(lease.error());
+    const bool reused = lease->reused();
+    auto answer = lease->session() ? lease->session()->RoundTrip(request)
+                                   : ExchangeHttp1(std::move(*lease), request, route.head_options);
+    if (answer || attempt == kMaxAttempts || !MayResend(answer.error(), *request, reused)) {
+      return answer;
+    }
+  }
+}
+
+std::expected<Lease, Error> Transport::LeaseFor(const Route& route, bool pooled) {
+  if (pooled) {
+    if (auto lease = pool_->Acquire(route.key)) return std::move(*lease);
+  }
+  auto connection = Open(route);
+  if (!connection) return std::unexpected(connection.error());
+  if (NegotiatedProtocol(**connection) != "h2")
+    return pool_->Adopt(std::move(*connection), route.key);
+  auto session = H2Session::Start(std::move(*connection));
+  if (!session) return std::unexpected(session.error());
+  pool_->AddSession(route.key, *session);
+  return Lease(std::move(*session), route.key, false);
 }
 
 std::expected<ConnectionPtr, Error> Transport::Open(const Route& route) const {
@@ -54,44 +102,11 @@ std::expected<ConnectionPtr, Error> Transport::Open(const Route& route) const {
     dialer.connect_limit = options_.dial_limit;
     connection = DialThroughProxy(*route.proxy, *route.target, dialer);
   } else {
-    connection = DialTcp(route.host, route.port, options_.dial_limit);
+    connection = DialTcp(route.key.host, route.key.port, options_.dial_limit);
   }
   if (!connection || !route.tls) return connection;
   static constexpr std::array<std::string_view, 2> kAlpn{"h2", "http/1.1"};
-  return StartTls(std::move(*connection), route.host, kAlpn, options_.tls_limit);
-}
-
-std::expected<Answer, Error> Transport::RoundTripOn(const Route& route,
-                                                    const std::shared_ptr<const Request>& request) {
-  if (route.tls) {
-    if (auto session = pool_->Session(route.pool_key)) {
-      auto answer = session->RoundTrip(request);
-      if (answer || !H2Session::WasUnprocessed(answer.error())) return answer;
-      // The session was going away: the request goes out on a new connection.
-    }
-  }
-  const Http1Exchange exchange{pool_, route.pool_key, route.head_options};
-  // A pooled connection may have been closed by the peer just now; then the
-  // request goes out once more on a new connection.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    ConnectionPtr connection = attempt == 0 ? pool_->TakeIdle(route.pool_key) : nullptr;
-    const bool reused = connection != nullptr;
-    if (!connection) {
-      auto opened = Open(route);
-      if (!opened) return std::unexpected(opened.error());
-      connection = std::move(*opened);
-      if (NegotiatedProtocol(*connection) == "h2") {
-        auto session = H2Session::Start(std::move(connection));
-        if (!session) return std::unexpected(session.error());
-        pool_->PutSession(route.pool_key, *session);
-        return (*session)->RoundTrip(request);
-      }
-    }
-    auto answer = ExchangeHttp1(std::move(connection), reused, request, exchange);
-    if (answer) return std::move(*answer);
-    if (!answer.error().retry_on_new_connection) return std::unexpected(answer.error().error);
-  }
-  return std::unexpected(Error{"connection closed by peer"});
+  return StartTls(std::move(*connection), route.key.host, kAlpn, options_.tls_limit);
 }
 
 }  // namespace http

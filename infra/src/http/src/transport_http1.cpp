@@ -1,64 +1,48 @@
 #include <algorithm>
+#include <optional>
 
+#include "http/answer.h"
 #include "http/http1_exchange.h"
 
 namespace http {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr int kMaxInterimAnswers = 5;
-// How long a release waits for the short rest of a body that is on its way.
-constexpr std::chrono::milliseconds kDrainWait{200};
 
 class Http1Body final : public BodyStream {
  public:
-  Http1Body(ConnectionPtr connection, std::string buffered, const AnswerHead& head,
-            const Http1Exchange& exchange)
-      : connection_(std::move(connection)),
+  Http1Body(Lease lease, std::string buffered, const AnswerHead& head)
+      : lease_(std::move(lease)),
         buffered_(std::move(buffered)),
         framing_(head.framing),
         remaining_(head.content_length),
-        keep_alive_(!head.close && head.status_code != 101),
-        pool_(exchange.pool),
-        pool_key_(exchange.pool_key) {
+        keep_alive_(!head.close && head.status_code != 101) {
     done_ = framing_ == Framing::kNone;
   }
 
   ~Http1Body() override { Release(); }
 
-  std::expected<std::size_t, Error> Read(std::span<char> out) override {
-    return ReadWithin(out, std::nullopt);
-  }
+  std::expected<std::size_t, Error> Read(std::span<char> out) override { return ReadSome(out); }
 
  private:
-  // Reads body bytes; with a wait, gives up (returning 0 and marking the
-  // stream broken) when no byte arrives in time.
-  std::expected<std::size_t, Error> ReadWithin(std::span<char> out,
-                                               std::optional<std::chrono::milliseconds> wait) {
+  // During a drain: when to give up, and what may still be read.
+  struct Budget {
+    Clock::time_point deadline;
+    std::size_t wire_bytes;
+  };
+
+  // Reads body bytes. Within a budget, gives up (returning 0 and marking the
+  // stream broken) when it runs out before the bytes arrive.
+  std::expected<std::size_t, Error> ReadSome(std::span<char> out, Budget* budget = nullptr) {
     if (out.empty()) return 0;
     while (!done_) {
       if (offset_ == buffered_.size()) {
-        buffered_.clear();
-        offset_ = 0;
-        if (wait && !connection_->WaitReadable(*wait)) {
-          broken_ = true;
-          return 0;
-        }
-        buffered_.resize(kReadChunk);
-        auto n = connection_->Read(buffered_);
-        if (!n) {
-          broken_ = true;
-          return std::unexpected(n.error());
-        }
-        buffered_.resize(*n);
-        if (*n == 0) {
-          broken_ = true;
-          if (framing_ == Framing::kUntilClose) {
-            done_ = true;
-            return 0;
-          }
-          return std::unexpected(Error{"unexpected EOF"});
-        }
+        if (auto refilled = Refill(budget); !refilled) return std::unexpected(refilled.error());
+        if (broken_) return 0;
+        if (done_) return 0;
       }
       std::string_view input(buffered_.data() + offset_, buffered_.size() - offset_);
       switch (framing_) {
@@ -96,26 +80,60 @@ class Http1Body final : public BodyStream {
     return 0;
   }
 
+  // Reads the next bytes from the connection into the (consumed) buffer. At
+  // the end of the stream, a body framed by the close is done; any other is
+  // broken.
+  std::expected<void, Error> Refill(Budget* budget) {
+    buffered_.clear();
+    offset_ = 0;
+    std::size_t want = kReadChunk;
+    if (budget) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(budget->deadline - Clock::now());
+      if (budget->wire_bytes == 0 || left.count() <= 0 ||
+          !lease_.connection()->WaitReadable(left)) {
+        broken_ = true;
+        return {};
+      }
+      want = std::min(want, budget->wire_bytes);
+    }
+    buffered_.resize(want);
+    auto n = lease_.connection()->Read(buffered_);
+    if (!n) {
+      broken_ = true;
+      return std::unexpected(n.error());
+    }
+    buffered_.resize(*n);
+    if (budget) budget->wire_bytes -= *n;
+    if (*n == 0) {
+      broken_ = true;
+      if (framing_ != Framing::kUntilClose) return std::unexpected(Error{"unexpected EOF"});
+      done_ = true;
+    }
+    return {};
+  }
+
+  // Hands the connection back when the body ended cleanly, draining a short
+  // rest within the budget first; otherwise the lease closes it.
   void Release() {
-    if (!keep_alive_ || !pool_) return;
+    if (!keep_alive_) return;
     const bool short_rest = framing_ == Framing::kChunked ||
                             (framing_ == Framing::kLength && remaining_ <= kDrainLimit);
     if (!done_ && short_rest) {
+      Budget budget{Clock::now() + kDrainTime, kDrainWireLimit};
       char sink[kDrainLimit];
       std::size_t drained = 0;
       while (!done_ && !broken_ && drained < sizeof sink) {
-        auto n = ReadWithin(std::span(sink, sizeof sink - drained), kDrainWait);
+        auto n = ReadSome(std::span(sink, sizeof sink - drained), &budget);
         if (!n || *n == 0) break;
         drained += *n;
       }
     }
     // Bytes past the answer would be read as the next answer: never reuse then.
-    if (done_ && !broken_ && offset_ == buffered_.size()) {
-      pool_->PutIdle(pool_key_, std::move(connection_));
-    }
+    if (done_ && !broken_ && offset_ == buffered_.size()) lease_.Release();
   }
 
-  ConnectionPtr connection_;
+  Lease lease_;
   std::string buffered_;
   std::size_t offset_ = 0;
   Framing framing_;
@@ -124,72 +142,54 @@ class Http1Body final : public BodyStream {
   bool keep_alive_;
   bool done_ = false;
   bool broken_ = false;
-  std::shared_ptr<ConnectionPool> pool_;
-  std::string pool_key_;
 };
 
 }  // namespace
 
-std::expected<Answer, Http1Failure> ExchangeHttp1(ConnectionPtr connection, bool reused,
-                                                  const std::shared_ptr<const Request>& request,
-                                                  const Http1Exchange& exchange) {
-  std::string out = WriteRequestHead(*request, exchange.head_options);
+std::expected<Answer, Error> ExchangeHttp1(Lease lease,
+                                           const std::shared_ptr<const Request>& request,
+                                           const RequestHeadOptions& head_options) {
+  Connection& connection = *lease.connection();
+  std::string out = WriteRequestHead(*request, head_options);
   if (request->body) out += *request->body;
-  if (auto written = connection->Write(out); !written) {
-    return std::unexpected(Http1Failure{written.error(), reused});
+  if (auto written = connection.Write(out); !written) {
+    Error error = std::move(written.error());
+    if (error.kind != ErrorKind::kNotSent) error.kind = ErrorKind::kUnanswered;
+    return std::unexpected(std::move(error));
   }
 
   std::string buffer;
   std::size_t parsed_up_to = 0;  // bytes of earlier (interim) heads
-  bool any_byte = false;
   int interim = 0;
   for (;;) {
     auto parsed = ParseAnswerHead(std::string_view(buffer).substr(parsed_up_to), request->method);
-    if (!parsed) return std::unexpected(Http1Failure{parsed.error()});
+    if (!parsed) return std::unexpected(parsed.error());
     if (*parsed) {
       ParsedHead& head = **parsed;
       parsed_up_to += head.consumed;
       const int code = head.head.status_code;
       if (code >= 100 && code <= 199 && code != 101) {
         if (++interim > kMaxInterimAnswers) {
-          return std::unexpected(Http1Failure{Error{"too many 1xx informational responses"}});
+          return std::unexpected(Error{"too many 1xx informational responses"});
         }
         continue;
       }
-      AnswerHead& h = head.head;
-      Answer answer;
-      answer.status = std::move(h.status);
-      answer.status_code = code;
-      answer.proto = std::move(h.proto);
-      answer.proto_major = h.proto_major;
-      answer.proto_minor = h.proto_minor;
-      answer.content_length = h.content_length;
-      if (h.chunked) answer.transfer_encoding = {"chunked"};
-      answer.close = h.close;
-      answer.trailer = std::move(h.trailer);
-      answer.request = request;
-      answer.tls = connection->Tls();
-      const bool has_body = code == 101 || h.content_length != 0;
-      if (has_body && request->method != "HEAD") {
-        answer.uncompressed = UndoGzipHeaders(h.header, answer.content_length);
-      }
-      answer.header = std::move(h.header);
-      answer.body_form = has_body ? BodyForm::kStream : BodyForm::kNone;
+      auto tls = connection.Tls();
       buffer.erase(0, parsed_up_to);
-      answer.body =
-          std::make_unique<Http1Body>(std::move(connection), std::move(buffer), h, exchange);
-      return answer;
+      auto body = std::make_unique<Http1Body>(std::move(lease), std::move(buffer), head.head);
+      return AssembleAnswer(std::move(head.head), std::move(body), request, std::move(tls));
     }
+    // Until the first byte of an answer, the request may not have been acted on.
+    const ErrorKind kind = buffer.empty() ? ErrorKind::kUnanswered : ErrorKind::kOther;
     const std::size_t size = buffer.size();
     buffer.resize(size + kReadChunk);
-    auto n = connection->Read(std::span(buffer.data() + size, kReadChunk));
-    if (!n) return std::unexpected(Http1Failure{n.error(), reused && !any_byte});
+    auto n = connection.Read(std::span(buffer.data() + size, kReadChunk));
+    if (!n) return std::unexpected(Error{std::move(n.error().message), kind});
     buffer.resize(size + *n);
     if (*n == 0) {
-      if (!any_byte) return std::unexpected(Http1Failure{Error{"EOF"}, reused});
-      return std::unexpected(Http1Failure{Error{"unexpected EOF"}});
+      return std::unexpected(
+          Error{kind == ErrorKind::kUnanswered ? "EOF" : "unexpected EOF", kind});
     }
-    any_byte = true;
   }
 }
 

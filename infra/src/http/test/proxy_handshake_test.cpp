@@ -127,6 +127,11 @@ TEST(ProxyPoolKey, SeparatesProxiesAndCredentials) {
   EXPECT_NE(a, http::ProxyPoolKey(Parse("http://u:q@hp:1")));
   EXPECT_NE(a, http::ProxyPoolKey(Parse("http://u:p@hp:2")));
   EXPECT_NE(a, http::ProxyPoolKey(Parse("https://u:p@hp:1")));
+  EXPECT_NE(a, http::ProxyPoolKey(Parse("http://hp:1")));
+  // The credentials never appear in clear text.
+  const std::string secret = http::ProxyPoolKey(Parse("http://proxyuser:s3cret-pw@hp:1"));
+  EXPECT_EQ(secret.find("s3cret-pw"), std::string::npos) << secret;
+  EXPECT_EQ(secret.find("proxyuser"), std::string::npos) << secret;
 }
 
 TEST(ConnectTunnel, WritesTheExactRequest) {

@@ -3,40 +3,45 @@
 // threads without threads of its own: whichever caller needs progress takes the
 // session's I/O turn, writes pending frames, reads one batch and dispatches it
 // to the streams, while the others wait for their stream (leader/follower).
+//
 // Guarantees: header blocks are capped (kH2MaxHeaderListBytes); body bytes
 // buffered per stream never exceed the stream window, which is reopened only as
-// the body is read; a body stream destroyed before its end resets the stream
-// (CANCEL) so the connection stays usable. The answer record follows the HTTP/2
-// rules of the client (status text from the code, "HTTP/2.0", canonical names,
-// announced trailers, exact "gzip" undone in the head). The body bytes of an
+// the body is read. A body released before its end waits within the drain
+// budget (message.h) for the stream to end, and only a stream still open after
+// it is reset (CANCEL), so a warm session does not pile up resets. The answer
+// record is built from H2AnswerHead by AssembleAnswer. The body bytes of an
 // answer marked uncompressed are still the coded bytes: the layer that owns
 // the decompressor wraps Answer::body.
+//
+// Failures say how far the request got: kNotSent when the session failed
+// before any frame of the stream was written, kRefused for a stream the peer
+// refused or that lies above its GOAWAY's last stream id, kUnanswered when the
+// connection ended after the request went out but before its answer head.
 #pragma once
 
-#include <cstddef>
+#include <chrono>
 #include <expected>
 #include <memory>
-#include <string>
+#include <optional>
 #include <utility>
-#include <vector>
 
 #include "http/connection.h"
 #include "http/error.h"
+#include "http/h2_head.h"
 #include "http/message.h"
 
 namespace http {
 
-inline constexpr std::size_t kH2MaxHeaderListBytes = 1 << 20;
 inline constexpr int kH2MaxInterimAnswers = 5;
 
-using H2HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// The header block sent for request, in order: :method, :scheme, :authority,
-// :path, user-agent, content-length (body present), then the request's own
-// headers and the Basic authorization from the URL's user part, sorted by name
-// and lower-cased, last accept-encoding: gzip. Fields that HTTP/2 forbids or
-// that the block already carries are left out of the request's own headers.
-H2HeaderList H2RequestHeaders(const Request& request);
+struct H2Health {
+  // Will take new streams: not failed or closed, no GOAWAY, stream ids left.
+  bool open = false;
+  // Open, and below the peer's limit of concurrent streams.
+  bool can_take_request = false;
+  // Since when no stream has been in progress; empty while one is.
+  std::optional<std::chrono::steady_clock::time_point> idle_since;
+};
 
 class H2Session {
  public:
@@ -52,14 +57,13 @@ class H2Session {
   // from several threads at once.
   std::expected<Answer, Error> RoundTrip(std::shared_ptr<const Request> request);
 
-  // Whether a new request may start now: false once the connection failed or
-  // was closed, a GOAWAY arrived, or the peer's concurrent stream limit is
-  // reached. Takes in frames that are already waiting, without blocking.
-  bool CanTakeRequest() const;
+  // Takes in every frame already waiting (socket and TLS buffers), without
+  // blocking, and tells what the session can do now.
+  H2Health Probe();
+  bool CanTakeRequest() { return Probe().can_take_request; }
 
-  // Whether a RoundTrip failure says the server never processed the request
-  // (refused stream, GOAWAY), so it may go out again on another connection.
-  static bool WasUnprocessed(const Error& error);
+  // The idle time of the last Probe or I/O turn; no I/O of its own.
+  std::optional<std::chrono::steady_clock::time_point> IdleSince() const;
 
   struct Impl;  // shared with the answers' body streams
 

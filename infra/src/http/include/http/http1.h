@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/answer.h"
 #include "http/error.h"
 #include "http/header.h"
 #include "http/message.h"
@@ -47,23 +48,6 @@ struct RequestHeadOptions {
 // Accept-Encoding) are never copied from the request's own header.
 std::string WriteRequestHead(const Request& request, const RequestHeadOptions& options = {});
 
-// How the body that follows an answer head is delimited.
-enum class Framing { kNone, kLength, kChunked, kUntilClose };
-
-struct AnswerHead {
-  std::string status;
-  int status_code = 0;
-  std::string proto;
-  int proto_major = 0;
-  int proto_minor = 0;
-  Header header;
-  std::int64_t content_length = 0;
-  bool chunked = false;
-  bool close = false;
-  Header trailer;
-  Framing framing = Framing::kNone;
-};
-
 struct ParsedHead {
   AnswerHead head;
   std::size_t consumed = 0;  // bytes of the input the head took, blank line included
@@ -76,11 +60,6 @@ struct ParsedHead {
 // decides the framing of bodies that a HEAD answer does not carry.
 std::expected<std::optional<ParsedHead>, Error> ParseAnswerHead(std::string_view input,
                                                                 std::string_view request_method);
-
-// Applies transparent gzip to a head that has a body: when "Content-Encoding"
-// is gzip (ASCII case ignored), removes it and "Content-Length" and sets the
-// length to -1. Returns whether it did.
-bool UndoGzipHeaders(Header& header, std::int64_t& content_length);
 
 // Decodes a chunked body incrementally, trailers skipped. Bounded: a chunk-size
 // line past kMaxChunkSizeLineBytes or a trailer section past

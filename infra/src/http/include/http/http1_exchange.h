@@ -1,38 +1,28 @@
-// One HTTP/1.1 exchange on a connection: the request written in one piece, the
-// answer head read (interim answers skipped), and the answer's body stream,
-// which owns the connection and hands it back to the pool when released
-// (drained when its rest is short and already on its way, closed otherwise).
+// One HTTP/1.1 exchange on a leased connection: the request written in one
+// piece, the answer head read (interim answers skipped), and the answer's
+// body stream, which holds the lease until it is released.
+//
+// Release is bounded (see kDrainTime in message.h): the unread rest of a body
+// is drained, so the connection can go back to the pool, only within a small
+// budget of time and bytes; past it, the connection is closed.
+//
+// Failures carry how far the request got: kNotSent when no byte of it was
+// written, kUnanswered when it was written and the connection ended or failed
+// before any byte of an answer; later failures are kOther.
 #pragma once
 
 #include <expected>
 #include <memory>
-#include <string>
 
-#include "http/connection.h"
+#include "http/error.h"
 #include "http/http1.h"
+#include "http/lease.h"
 #include "http/message.h"
-#include "http/pool.h"
 
 namespace http {
 
-struct Http1Exchange {
-  std::shared_ptr<ConnectionPool> pool;  // null: the connection is closed after the answer
-  std::string pool_key;
-  RequestHeadOptions head_options;
-};
-
-struct Http1Failure {
-  Error error;
-  // A reused connection failed before any byte of the answer arrived: the
-  // peer closed it while idle, so the request may go out again on a new one.
-  bool retry_on_new_connection = false;
-};
-
-std::expected<Answer, Http1Failure> ExchangeHttp1(ConnectionPtr connection, bool reused,
-                                                  const std::shared_ptr<const Request>& request,
-                                                  const Http1Exchange& exchange);
-
-// Bytes of an unread body drained on release so its connection can be reused.
-inline constexpr std::int64_t kDrainLimit = 2048;
+std::expected<Answer, Error> ExchangeHttp1(Lease lease,
+                                           const std::shared_ptr<const Request>& request,
+                                           const RequestHeadOptions& head_options);
 
 }  // namespace http

@@ -4,6 +4,8 @@
 // else is closed), so callers never leak a connection by not reading.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -33,6 +35,15 @@ class BodyStream {
   // Reads decoded body bytes (framing removed); 0 at the end of the body.
   virtual std::expected<std::size_t, Error> Read(std::span<char> out) = 0;
 };
+
+// Releasing an unread body drains its rest, so the connection can serve the
+// next request, only within this budget: at most kDrainLimit body bytes and
+// kDrainWireLimit bytes read in all (framing counted), within kDrainTime for
+// the whole drain. Past it the connection is closed (HTTP/1.1) or the stream
+// reset (HTTP/2).
+inline constexpr std::int64_t kDrainLimit = 2048;
+inline constexpr std::size_t kDrainWireLimit = 2 * kDrainLimit;
+inline constexpr std::chrono::milliseconds kDrainTime{5};
 
 // How the body appears in the answer's text form.
 enum class BodyForm {

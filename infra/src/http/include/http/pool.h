@@ -1,8 +1,15 @@
-// Connections kept for reuse, keyed by scheme, host, port and proxy. Idle
-// HTTP/1.1 connections are bounded per key and overall and expire after an
-// idle timeout; a connection the peer closed while idle is discarded when it is
-// taken. HTTP/2 sessions are shared: one per key while it takes new streams.
-// Safe for concurrent use.
+// Connections kept for reuse, keyed by PoolKey, handed out as leases.
+//
+// Idle HTTP/1.1 connections are bounded per key and overall (generously, so
+// every concurrent caller keeps its own) and expire after an idle timeout; a
+// connection the peer closed while idle is closed when it would be taken.
+// HTTP/2 sessions are shared by callers while they take new streams; a session
+// whose peer closed it or sent GOAWAY leaves the pool as soon as that is seen,
+// an idle session expires like an idle connection, and the pooled sessions are
+// capped in number, the longest idle one retired first.
+//
+// Safe for concurrent use. No I/O and no close happens under the pool's lock:
+// probes run and retired connections close after it is let go.
 #pragma once
 
 #include <chrono>
@@ -10,35 +17,41 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
+#include <optional>
 #include <vector>
 
 #include "http/connection.h"
+#include "http/lease.h"
 
 namespace http {
 
-class H2Session;
-
 struct PoolLimits {
-  std::size_t idle_per_key = 2;
-  std::size_t idle_total = 100;
+  std::size_t idle_per_key = 64;
+  std::size_t idle_total = 128;
+  std::size_t sessions = 32;
   std::chrono::seconds idle_timeout{90};
 };
 
-class ConnectionPool {
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   explicit ConnectionPool(PoolLimits limits = {}) : limits_(limits) {}
 
-  // The most recently idled live connection for key, or null.
-  ConnectionPtr TakeIdle(const std::string& key);
-  // Keeps connection for reuse, or closes it when the pool is full.
-  void PutIdle(const std::string& key, ConnectionPtr connection);
+  // A lease for key on a pooled session that can take a new stream, else on
+  // the most recently idled live connection; nullopt when there is neither.
+  std::optional<Lease> Acquire(const PoolKey& key);
 
-  // A session for key that can take a new stream, or null.
-  std::shared_ptr<H2Session> Session(const std::string& key);
-  void PutSession(const std::string& key, std::shared_ptr<H2Session> session);
+  // A lease on a newly opened connection, coming back here when released.
+  Lease Adopt(ConnectionPtr connection, const PoolKey& key);
+
+  // Keeps connection for reuse, or closes it when the pool is full.
+  void PutIdle(const PoolKey& key, ConnectionPtr connection);
+
+  // Shares a new session for key, retiring the longest idle session when the
+  // pool would hold more than its limit.
+  void AddSession(const PoolKey& key, std::shared_ptr<H2Session> session);
 
   std::size_t IdleCount() const;
+  std::size_t SessionCount() const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -46,13 +59,24 @@ class ConnectionPool {
     ConnectionPtr connection;
     Clock::time_point since;
   };
-  void ExpireLocked(Clock::time_point now);
+  struct Pooled {
+    PoolKey key;
+    std::shared_ptr<H2Session> session;
+  };
+  // Moves what has expired (and, at most once a second, every session, for a
+  // look at its health) into the given lists, to be dealt with unlocked.
+  void CollectLocked(Clock::time_point now, std::vector<ConnectionPtr>& closing,
+                     std::vector<std::shared_ptr<H2Session>>& to_check);
+  void Forget(const std::shared_ptr<H2Session>& session);
+  // Looks at sessions outside the lock; drops the ones that are done.
+  void Check(std::vector<std::shared_ptr<H2Session>> sessions);
 
   PoolLimits limits_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::deque<Idle>> idle_;
+  std::map<PoolKey, std::deque<Idle>> idle_;
   std::size_t idle_count_ = 0;
-  std::map<std::string, std::shared_ptr<H2Session>> sessions_;
+  std::vector<Pooled> sessions_;
+  Clock::time_point last_check_{};
 };
 
 }  // namespace http

@@ -70,6 +70,7 @@ std::expected<std::optional<Url>, Error> ProxyFor(const ProxySettings& settings,
 RequestHeadOptions ProxyRequestHeadOptions(const std::optional<Url>& proxy, const Url& target);
 
 // Identifies the proxy in a connection-pool key; empty for direct connections.
+// Its credentials appear only as a digest.
 std::string ProxyPoolKey(const std::optional<Url>& proxy);
 
 // Over an open connection to an http(s) proxy: asks for a tunnel to

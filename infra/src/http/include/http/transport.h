@@ -1,7 +1,13 @@
-// One request, one answer, no redirects. The transport picks the proxy, takes
+// One request, one answer, no redirects. The transport picks the proxy, leases
 // a pooled connection or opens one (TCP, a proxy leg, TLS with ALPN), and
 // speaks HTTP/1.1 or HTTP/2 on it. Causes come back without the "Post url: "
 // prefix, which the client adds. Safe for concurrent use.
+//
+// The resend rule (MayResend) lives here alone: a failed request goes out again,
+// on a new connection, only when it provably was not delivered (no byte of it
+// written, or an HTTP/2 stream the peer refused or never processed), or when it
+// is idempotent and a reused connection ended without a byte of an answer.
+// Anything else fails once, with its error.
 #pragma once
 
 #include <chrono>
@@ -29,6 +35,10 @@ struct TransportOptions {
 // once at the first request.
 TransportOptions DefaultTransportOptions();
 
+// Whether a request that failed with error, on a connection that had (reused)
+// or had not served an earlier request, may go out again.
+bool MayResend(const Error& error, const Request& request, bool reused);
+
 class Transport {
  public:
   explicit Transport(TransportOptions options = DefaultTransportOptions());
@@ -40,8 +50,9 @@ class Transport {
  private:
   struct Route;
   std::expected<ConnectionPtr, Error> Open(const Route& route) const;
-  std::expected<Answer, Error> RoundTripOn(const Route& route,
-                                           const std::shared_ptr<const Request>& request);
+  // A pooled lease for the route, or a new connection (an HTTP/2 session
+  // when ALPN chose h2).
+  std::expected<Lease, Error> LeaseFor(const Route& route, bool pooled);
 
   TransportOptions options_;
   std::shared_ptr<ConnectionPool> pool_;

@@ -1,0 +1,63 @@
+// A lease on one pooled connection: what a request runs on, from the moment
+// it is taken (or opened) until its answer is done with it. It holds either an
+// HTTP/1.1 connection, which it owns, or a share of an HTTP/2 session, which
+// the session's streams share. The lease knows its pool key, whether the
+// connection had served an earlier request, and its way back to the pool.
+//
+// Releasing hands an HTTP/1.1 connection back for reuse; dropping the lease
+// without releasing closes it. A session's share is simply given up: the
+// session stays in the pool until the pool retires it.
+#pragma once
+
+#include <compare>
+#include <memory>
+#include <string>
+
+#include "http/connection.h"
+
+namespace http {
+
+class ConnectionPool;
+class H2Session;
+
+// What makes connections interchangeable. The proxy part never holds
+// credentials in clear text.
+struct PoolKey {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // name or literal, without brackets
+  std::string port;
+  std::string proxy;  // empty for a direct connection
+  auto operator<=>(const PoolKey&) const = default;
+};
+
+class Lease {
+ public:
+  // A connection of its own; pool may be null (the connection is never kept).
+  Lease(ConnectionPtr connection, PoolKey key, bool reused, std::shared_ptr<ConnectionPool> pool);
+  // A share of a session.
+  Lease(std::shared_ptr<H2Session> session, PoolKey key, bool reused);
+  Lease(Lease&&) noexcept;
+  Lease& operator=(Lease&&) noexcept;
+  ~Lease();
+
+  // The HTTP/1.1 connection; null for a session's lease and after release.
+  Connection* connection() const { return connection_.get(); }
+  const std::shared_ptr<H2Session>& session() const { return session_; }
+  const PoolKey& key() const { return key_; }
+  // Whether the connection had carried an earlier request.
+  bool reused() const { return reused_; }
+
+  // Returns the connection to the pool for the next request on the same key.
+  void Release();
+  // Hands the connection over (to a new HTTP/2 session); the lease ends.
+  ConnectionPtr TakeConnection();
+
+ private:
+  ConnectionPtr connection_;
+  std::shared_ptr<H2Session> session_;
+  PoolKey key_;
+  bool reused_ = false;
+  std::shared_ptr<ConnectionPool> pool_;
+};
+
+}  // namespace http

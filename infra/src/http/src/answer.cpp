@@ -1,0 +1,47 @@
+#include "http/answer.h"
+
+namespace http {
+
+void AddCacheControlForPragma(Header& header) {
+  if (HeaderValue(header, "Pragma") == "no-cache" && !header.contains("Cache-Control")) {
+    header["Cache-Control"] = {"no-cache"};
+  }
+}
+
+bool UndoGzipHeaders(Header& header, std::int64_t& content_length, int proto_major) {
+  const std::string_view coding = HeaderValue(header, "Content-Encoding");
+  if (proto_major >= 2 ? coding != "gzip" : !EqualFoldAscii(coding, "gzip")) return false;
+  header.erase("Content-Encoding");
+  header.erase("Content-Length");
+  content_length = -1;
+  return true;
+}
+
+Answer AssembleAnswer(AnswerHead head, std::unique_ptr<BodyStream> body,
+                      std::shared_ptr<const Request> request, std::shared_ptr<const TlsState> tls) {
+  Answer answer;
+  answer.content_length = head.content_length;
+  if (head.has_body) {
+    answer.uncompressed = UndoGzipHeaders(head.header, answer.content_length, head.proto_major);
+  }
+  if (head.proto_major >= 2) {
+    answer.body_form = answer.uncompressed ? BodyForm::kStream : BodyForm::kBoxedStream;
+  } else {
+    answer.body_form = head.has_body ? BodyForm::kStream : BodyForm::kNone;
+  }
+  answer.status = std::move(head.status);
+  answer.status_code = head.status_code;
+  answer.proto = std::move(head.proto);
+  answer.proto_major = head.proto_major;
+  answer.proto_minor = head.proto_minor;
+  answer.header = std::move(head.header);
+  answer.body = std::move(body);
+  if (head.chunked) answer.transfer_encoding = {"chunked"};
+  answer.close = head.close;
+  answer.trailer = std::move(head.trailer);
+  answer.request = std::move(request);
+  answer.tls = std::move(tls);
+  return answer;
+}
+
+}  // namespace http

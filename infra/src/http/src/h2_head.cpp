@@ -1,0 +1,114 @@
+#include "http/h2_head.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+#include "http/header.h"
+#include "http/http1.h"
+#include "http/status_text.h"
+
+namespace http {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Fields the header block carries itself, or that HTTP/2 does not allow.
+bool IsReservedField(std::string_view lower) {
+  static constexpr std::array<std::string_view, 9> kReserved = {
+      "host",       "content-length",   "user-agent", "accept-encoding",  "connection",
+      "keep-alive", "proxy-connection", "upgrade",    "transfer-encoding"};
+  return std::find(kReserved.begin(), kReserved.end(), lower) != kReserved.end();
+}
+
+// A non-negative decimal that fits in 63 bits.
+std::optional<std::int64_t> ParseLength(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s[0] == '-' || v < 0) return std::nullopt;
+  return v;
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && s.size() <= 9 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Adds each comma-separated name in value, blanks trimmed, to trailer.
+void AddTrailerNames(std::string_view value, Header& trailer) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    const std::string_view item = TrimBlanks(value.substr(0, comma));
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    if (!item.empty()) trailer.try_emplace(CanonicalHeaderKey(item));
+  }
+}
+
+}  // namespace
+
+H2HeaderList H2RequestHeaders(const Request& request) {
+  const Url& url = request.url;
+  H2HeaderList out = {{":method", request.method},
+                      {":scheme", url.scheme},
+                      {":authority", url.host},
+                      {":path", url.RequestUri()}};
+  out.emplace_back("user-agent", std::string(kUserAgent));
+  if (request.body) out.emplace_back("content-length", std::to_string(request.body->size()));
+  // The same fields in the same order as over HTTP/1.1, less those that
+  // HTTP/2 carries otherwise or forbids.
+  for (const auto& [name, values] : RequestFields(request)) {
+    std::string lower = Lower(name);
+    if (IsReservedField(lower)) continue;
+    for (const auto& value : values) out.emplace_back(lower, value);
+  }
+  out.emplace_back("accept-encoding", "gzip");
+  return out;
+}
+
+std::expected<AnswerHead, Error> H2AnswerHead(const H2HeaderList& block, bool ends_stream) {
+  const auto status = std::find_if(block.begin(), block.end(),
+                                   [](const auto& field) { return field.first == ":status"; });
+  if (status == block.end()) {
+    return std::unexpected(Error{"malformed response from server: missing status pseudo header"});
+  }
+  if (!AllDigits(status->second)) {
+    return std::unexpected(
+        Error{"malformed response from server: malformed non-numeric status pseudo header"});
+  }
+  AnswerHead head;
+  head.status_code = std::stoi(status->second);
+  head.status = status->second + " " + std::string(StatusText(head.status_code));
+  head.proto = "HTTP/2.0";
+  head.proto_major = 2;
+  head.proto_minor = 0;
+  for (const auto& [name, value] : block) {
+    if (name.starts_with(':')) continue;
+    std::string key = CanonicalHeaderKey(name);
+    if (key == "Trailer") {
+      AddTrailerNames(value, head.trailer);
+    } else {
+      head.header[std::move(key)].push_back(value);
+    }
+  }
+  AddCacheControlForPragma(head.header);
+  head.has_body = !ends_stream;
+  head.content_length = -1;
+  if (ends_stream) {
+    head.content_length = 0;
+  } else if (auto it = head.header.find("Content-Length");
+             it != head.header.end() && it->second.size() == 1) {
+    head.content_length = ParseLength(it->second[0]).value_or(-1);
+  }
+  return head;
+}
+
+}  // namespace http

@@ -1,0 +1,30 @@
+#include "http/lease.h"
+
+#include "http/h2.h"
+#include "http/pool.h"
+
+namespace http {
+
+Lease::Lease(ConnectionPtr connection, PoolKey key, bool reused,
+             std::shared_ptr<ConnectionPool> pool)
+    : connection_(std::move(connection)),
+      key_(std::move(key)),
+      reused_(reused),
+      pool_(std::move(pool)) {}
+
+Lease::Lease(std::shared_ptr<H2Session> session, PoolKey key, bool reused)
+    : session_(std::move(session)), key_(std::move(key)), reused_(reused) {}
+
+Lease::Lease(Lease&&) noexcept = default;
+Lease& Lease::operator=(Lease&&) noexcept = default;
+Lease::~Lease() = default;
+
+void Lease::Release() {
+  if (connection_ && pool_) pool_->PutIdle(key_, std::move(connection_));
+  connection_.reset();
+  session_.reset();
+}
+
+ConnectionPtr Lease::TakeConnection() { return std::move(connection_); }
+
+}  // namespace http
