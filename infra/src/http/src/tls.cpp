@@ -62,6 +62,7 @@ struct BioState {
   bool timed_out = false;
   bool eof = false;
   std::string first_bytes;  // the start of what the peer sent, to spot non-TLS peers
+  std::size_t written = 0;  // bytes the transport took, to tell whether a write got out at all
 
   std::size_t Buffered() const { return end - begin; }
 };
@@ -114,6 +115,7 @@ int BioWrite(BIO* bio, const char* data, int size) {
     state->error = std::move(written.error());
     return -1;
   }
+  state->written += static_cast<std::size_t>(size);
   return size;
 }
 
@@ -378,14 +380,17 @@ class TlsConnection final : public Connection {
   }
 
   std::expected<void, Error> Write(std::string_view data) override {
+    const std::size_t written_before = bio_state_.written;
     while (!data.empty()) {
       ERR_clear_error();
       std::size_t n = 0;
       if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &n) != 1) {
         broken_ = true;
-        if (bio_state_.error) return std::unexpected(*bio_state_.error);
-        auto failure = Error{"tls: write: " + LastOpenSslReason()};
+        Error failure =
+            bio_state_.error ? *bio_state_.error : Error{"tls: write: " + LastOpenSslReason()};
         ERR_clear_error();
+        failure.kind =
+            bio_state_.written == written_before ? ErrorKind::kNotSent : ErrorKind::kOther;
         return std::unexpected(std::move(failure));
       }
       data.remove_prefix(n);
