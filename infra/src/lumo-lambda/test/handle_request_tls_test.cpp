@@ -209,8 +209,9 @@ TEST(HandleRequestTlsTest, Http2RequestCarriesTheSameFieldsAndTheSessionIsReused
       {"accept-encoding", "gzip"}};
   EXPECT_EQ(requests[0].headers, expected);
   EXPECT_EQ(requests[0].body, R"({"ApiKey": "k"})");
-  // Unread bodies were reset, and the session stayed healthy for the next call.
-  EXPECT_TRUE(endpoint.h2.WaitForResets(4, std::chrono::seconds(5)));
+  // Bodies that had ended are not reset, though nobody read them: servers
+  // count resets, and a warm function must not run into their limit.
+  EXPECT_TRUE(endpoint.h2.Resets().empty());
 }
 
 TEST(HandleRequestTlsTest, RedirectFromHttp2ToHttp1) {
