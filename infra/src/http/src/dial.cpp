@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -97,6 +98,25 @@ void OnAddresses(void* arg, int status, int /*timeouts*/, ares_addrinfo* result)
   ares_freeaddrinfo(result);
 }
 
+// The sockets c-ares wants watched, kept up to date by its socket-state
+// callback. poll() takes any descriptor number, where an fd_set stops at
+// FD_SETSIZE (1024): a process holding that many descriptors must still resolve.
+using Watched = std::vector<pollfd>;
+
+void OnSocketState(void* data, ares_socket_t fd, int readable, int writable) {
+  auto& watched = *static_cast<Watched*>(data);
+  const auto found =
+      std::find_if(watched.begin(), watched.end(), [fd](const pollfd& p) { return p.fd == fd; });
+  const short events = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
+  if (events == 0) {
+    if (found != watched.end()) watched.erase(found);
+  } else if (found == watched.end()) {
+    watched.push_back({fd, events, 0});
+  } else {
+    found->events = events;
+  }
+}
+
 struct ChannelDeleter {
   void operator()(ares_channel channel) const { ares_destroy(channel); }
 };
@@ -111,17 +131,22 @@ std::expected<std::vector<Address>, Error> Resolve(std::string_view host, std::u
     return std::unexpected(Error{"dial tcp: lookup " + name + ": " + std::string(why)});
   };
 
+  // Both outlive the channel: destroying it still reports to them.
+  Watched watched;
+  Lookup lookup;
+  ares_options options{};
+  options.sock_state_cb = OnSocketState;
+  options.sock_state_cb_data = &watched;
   ares_channel raw = nullptr;
   int status;
   {
     // The channel reads resolver settings from the environment and /etc.
     auto lock = env::ReadLock();
-    status = ares_init(&raw);
+    status = ares_init_options(&raw, &options, ARES_OPT_SOCK_STATE_CB);
   }
   if (status != ARES_SUCCESS) return fail(ares_strerror(status));
   Channel channel(raw);
 
-  Lookup lookup;
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -130,21 +155,14 @@ std::expected<std::vector<Address>, Error> Resolve(std::string_view host, std::u
   while (!lookup.done) {
     const auto now = Clock::now();
     if (now >= deadline) return fail("i/o timeout");
-    fd_set readers, writers;
-    FD_ZERO(&readers);
-    FD_ZERO(&writers);
-    const int highest = ares_fds(channel.get(), &readers, &writers);
-    std::vector<pollfd> polls;
-    for (int fd = 0; fd < highest; ++fd) {
-      short events = (FD_ISSET(fd, &readers) ? POLLIN : 0) | (FD_ISSET(fd, &writers) ? POLLOUT : 0);
-      if (events != 0) polls.push_back({fd, events, 0});
-    }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     timeval max{static_cast<time_t>(wait.count() / 1000),
                 static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
     timeval tv{};
     const timeval* next = ares_timeout(channel.get(), &max, &tv);
     const int timeout_ms = static_cast<int>(next->tv_sec * 1000 + next->tv_usec / 1000) + 1;
+    // A copy: processing opens and closes sockets, which edits the watched list.
+    std::vector<pollfd> polls = watched;
     ::poll(polls.data(), polls.size(), timeout_ms);
     for (const pollfd& p : polls) {
       ares_process_fd(channel.get(),
@@ -224,11 +242,14 @@ class TcpConnection final : public Connection {
   }
 
   std::expected<void, Error> Write(std::string_view data) override {
+    const std::size_t size = data.size();
     while (!data.empty()) {
       const ssize_t n = ::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(Error{"write " + endpoints_ + ": write: " + Errno(errno)});
+        return std::unexpected(
+            Error{"write " + endpoints_ + ": write: " + Errno(errno),
+                  data.size() == size ? ErrorKind::kNotSent : ErrorKind::kOther});
       }
       data.remove_prefix(static_cast<std::size_t>(n));
     }

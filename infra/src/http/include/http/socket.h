@@ -26,7 +26,8 @@ class Socket {
   int fd_ = -1;
 };
 
-// A blocking Connection over a connected TCP socket.
+// A blocking Connection over a connected TCP socket. A write that fails before
+// any byte left fails as kNotSent.
 ConnectionPtr WrapSocket(Socket socket);
 
 }  // namespace http

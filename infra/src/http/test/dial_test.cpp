@@ -1,0 +1,148 @@
+// DialTcp in a network of its own, where a fake name server on 127.0.0.1:53
+// answers every lookup: names resolve and connect, unknown names and refused
+// connections fail with their causes, a name server that never answers costs
+// no more than the dial's limit, and resolution still works in a process that
+// already holds more descriptors than an fd_set can describe.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <vector>
+
+#include "http/connection.h"
+#include "http/socket.h"
+#include "testing/fake_name_server.h"
+#include "testing/isolated_network.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using lumotest::ExpectPassesInIsolatedNetwork;
+using lumotest::FakeNameServer;
+
+const std::vector<lumotest::NameRecord> kRecords = {{"*.test", "127.0.0.1"}, {"v6.example", "::1"}};
+
+// A TCP socket listening on a loopback address (or, unlistened, a port that refuses).
+struct Listener {
+  explicit Listener(bool ipv6, bool listening = true)
+      : socket(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_storage storage{};
+    socklen_t length = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (ipv6) {
+      reinterpret_cast<sockaddr_in6*>(&storage)->sin6_family = AF_INET6;
+      reinterpret_cast<sockaddr_in6*>(&storage)->sin6_addr = in6addr_loopback;
+    } else {
+      reinterpret_cast<sockaddr_in*>(&storage)->sin_family = AF_INET;
+      reinterpret_cast<sockaddr_in*>(&storage)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    auto* address = reinterpret_cast<sockaddr*>(&storage);
+    EXPECT_EQ(::bind(socket.fd(), address, length), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(socket.fd(), 16), 0);
+    }
+    ::getsockname(socket.fd(), address, &length);
+    port = std::to_string(ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&storage)->sin_port));
+  }
+  http::Socket socket;
+  std::string port;
+};
+
+// "connected to 127.0.0.1:PORT" for a connection, the cause for a failure,
+// with the port number written as PORT.
+std::string Outcome(const std::expected<http::ConnectionPtr, http::Error>& dialed,
+                    const std::string& port) {
+  std::string text;
+  if (!dialed) {
+    text = dialed.error().message;
+  } else {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    ::getpeername((*dialed)->Fd(), reinterpret_cast<sockaddr*>(&peer), &length);
+    char address[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+      inet_ntop(AF_INET6, &v6->sin6_addr, address, sizeof address);
+      text = "connected to [" + std::string(address) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    } else {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+      inet_ntop(AF_INET, &v4->sin_addr, address, sizeof address);
+      text = "connected to " + std::string(address) + ":" + std::to_string(ntohs(v4->sin_port));
+    }
+  }
+  return std::regex_replace(text, std::regex(":" + port + "\\b"), ":PORT");
+}
+
+TEST(DialTest, NamesResolveThroughTheNameServerAndFailuresNameTheirCause) {
+  ExpectPassesInIsolatedNetwork([]() -> std::expected<void, std::string> {
+    FakeNameServer names({.records = kRecords});
+    const Listener v4(false), v6(true), refusing(false, /*listening=*/false);
+    struct Case {
+      std::string name;
+      std::string host;
+      const Listener& target;
+      std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a name the server knows", "h1.test", v4, "connected to 127.0.0.1:PORT"},
+        {"a name with an IPv6 address only", "v6.example", v6, "connected to [::1]:PORT"},
+        {"a name nobody knows", "nosuch.example", v4,
+         "dial tcp: lookup nosuch.example: no such host"},
+        {"a resolved address that refuses", "h2.test", refusing,
+         "dial tcp 127.0.0.1:PORT: connect: connection refused"},
+        {"an IPv6 literal", "::1", v6, "connected to [::1]:PORT"},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(Outcome(http::DialTcp(c.host, c.target.port, 5s), c.target.port), c.expected)
+          << c.name;
+    }
+    EXPECT_GE(names.QueryCount(), 3) << "the names went to the fake server";
+    return {};
+  });
+}
+
+TEST(DialTest, ANameServerThatNeverAnswersCostsTheDialsLimit) {
+  ExpectPassesInIsolatedNetwork(
+      []() -> std::expected<void, std::string> {
+        FakeNameServer names({.records = kRecords, .silent = true});
+        const Listener v4(false);
+        // The resolver's own retries would take many seconds; the dial's limit ends it first.
+        EXPECT_EQ(Outcome(http::DialTcp("h1.test", v4.port, 300ms), v4.port),
+                  "dial tcp: lookup h1.test: i/o timeout");
+        EXPECT_GE(names.QueryCount(), 1) << "the lookup went to the name server";
+        return {};
+      },
+      /*limit=*/30s);
+}
+
+// An fd_set describes descriptors 0 to 1023 only; the resolver's socket is
+// numbered past that here.
+TEST(DialTest, ResolvesInAProcessHoldingMoreDescriptorsThanAnFdSetHolds) {
+  ExpectPassesInIsolatedNetwork([]() -> std::expected<void, std::string> {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 4096;
+    limit.rlim_max = std::max<rlim_t>(limit.rlim_max, 4096);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      return std::unexpected(std::string("setrlimit RLIMIT_NOFILE 4096: ") + std::strerror(errno));
+    }
+    std::vector<http::Socket> held;
+    for (int i = 0; i < 1100; ++i) {
+      held.emplace_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      if (!held.back()) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+    }
+    EXPECT_GE(held.back().fd(), FD_SETSIZE);
+    FakeNameServer names({.records = kRecords});
+    const Listener v4(false);
+    EXPECT_EQ(Outcome(http::DialTcp("h1.test", v4.port, 5s), v4.port),
+              "connected to 127.0.0.1:PORT");
+    return {};
+  });
+}
+
+}  // namespace
