@@ -64,6 +64,11 @@ void FakeHost::SetNextMode(NextMode mode, int from_request) {
   mode_from_ = from_request;
 }
 
+void FakeHost::CloseWithoutAnswering(int request) {
+  std::lock_guard lock(mutex_);
+  unanswered_ = request;
+}
+
 bool FakeHost::WaitForPosts(std::size_t count) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, kHostWaitLimit, [&] { return posts_.size() >= count; });
@@ -162,14 +167,20 @@ void FakeHost::Serve(int fd) {
     request.body = buffer.substr(0, length);
     buffer.erase(0, length);
 
+    bool unanswered = false;
+    {
+      std::lock_guard lock(mutex_);
+      unanswered = requests_++ == unanswered_;
+    }
     if (method == "GET") {
-      if (!AnswerNext(fd)) return (void)::close(fd);
+      if (unanswered || !AnswerNext(fd)) return (void)::close(fd);
     } else {
       {
         std::lock_guard lock(mutex_);
         posts_.push_back(request);
       }
       changed_.notify_all();
+      if (unanswered) return (void)::close(fd);
       Send(fd, "202 Accepted", "", R"({"status":"OK"})");
     }
     if (close_after_answer_) return (void)::close(fd);
@@ -239,8 +250,8 @@ FunctionProcess::~FunctionProcess() {
   ::close(stderr_);
 }
 
-int FunctionProcess::WaitForExit() {
-  const auto give_up = std::chrono::steady_clock::now() + kHostWaitLimit;
+int FunctionProcess::WaitForExit(std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
   while (pid_ > 0 && std::chrono::steady_clock::now() < give_up) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -74,6 +75,10 @@ class ServerConnection {
     while (!shared_.stop) {
       SubmitDue();
       if (!Flush(io)) return;
+      if (end_at_ && Clock::now() >= *end_at_) {
+        EndConnection(io);
+        return;
+      }
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return;
       long n = io.read(buf, kPollStep);
       if (n < 0) return;
@@ -129,6 +134,20 @@ class ServerConnection {
     }
   }
 
+  // The last frames before the connection closes (on return).
+  void EndConnection(H2ByteStream& io) {
+    if (end_ == H2ConnectionEnd::kPingThenGoaway) {
+      nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+      if (!Flush(io)) return;
+    }
+    if (end_ != H2ConnectionEnd::kClose) {
+      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                            nullptr, 0);
+      Flush(io);
+    }
+  }
+
   void SubmitDue() {
     std::size_t received = 0;
     {
@@ -157,6 +176,10 @@ class ServerConnection {
     if (reply.goaway_last_stream_id) {
       nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, *reply.goaway_last_stream_id,
                             NGHTTP2_NO_ERROR, nullptr, 0);
+    }
+    if (reply.end_connection != H2ConnectionEnd::kKeepOpen && !end_at_) {
+      end_ = reply.end_connection;
+      end_at_ = Clock::now() + reply.end_after;
     }
     auto it = streams_.find(id);
     if (reply.no_answer || it == streams_.end()) return;
@@ -258,6 +281,10 @@ class ServerConnection {
             {self->index_, frame->hd.stream_id, frame->rst_stream.error_code});
       }
       self->shared_.cv.notify_all();
+      const auto limit = self->shared_.options.goaway_after_resets;
+      if (limit && ++self->resets_ == *limit) {
+        nghttp2_session_terminate_session(self->session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      }
       return 0;
     }
     bool request_part = frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
@@ -279,6 +306,9 @@ class ServerConnection {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, ServerStream> streams_;
   std::vector<Pending> pending_;
+  std::size_t resets_ = 0;  // RST_STREAM frames received on this connection
+  H2ConnectionEnd end_ = H2ConnectionEnd::kKeepOpen;
+  std::optional<Clock::time_point> end_at_;
 };
 
 H2ByteStream SocketStream(int fd) {
@@ -342,6 +372,10 @@ void H2Server::AcceptLoop() {
     if (poll(&p, 1, static_cast<int>(kPollStep.count())) <= 0) continue;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // Frames go out as written; otherwise a small one can wait behind the
+    // client's delayed acknowledgement.
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::lock_guard lock(shared_->mu);
     shared_->threads.emplace_back([this, fd] {
       Serve(SocketStream(fd));

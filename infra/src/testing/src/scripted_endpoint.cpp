@@ -121,6 +121,12 @@ void ScriptedEndpoint::ServeConnection(int fd, int number) {
           if (n <= 0) break;
           out.remove_prefix(static_cast<std::size_t>(n));
         }
+        if (!reply.drip.empty() && !Drip(fd, reply, buffer)) break;
+        if (reply.reset_after) {
+          linger hard{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+          break;
+        }
         if (reply.close_after) break;
         idle_since = std::chrono::steady_clock::now();
         continue;
@@ -141,6 +147,28 @@ void ScriptedEndpoint::ServeConnection(int fd, int number) {
   }
   ::close(fd);
   --open_;
+}
+
+// Sends the drip a byte at a time, keeping what the client sends meanwhile;
+// false when the client closed, the send failed, or the drip ran out of time.
+bool ScriptedEndpoint::Drip(int fd, const Reply& reply, std::string& buffer) {
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + reply.drip_limit;
+  for (const char byte : reply.drip) {
+    const auto due = Clock::now() + reply.drip_every;
+    for (auto now = Clock::now(); now < due; now = Clock::now()) {
+      if (stopping_ || now >= give_up) return false;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(due, give_up) - now);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[16384];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return false;
+  }
+  return true;
 }
 
 std::string Answer(const std::string& status_line,

@@ -68,6 +68,10 @@ class FakeHost {
   // From the n-th `next` on (counting from 0), answer in this mode.
   void SetNextMode(NextMode mode, int from_request = 0);
   void CloseAfterEachAnswer() { close_after_answer_ = true; }
+  // The n-th request of any kind (counting from 0, in the order they arrive)
+  // is read, and recorded when it is a post, but not answered: the host
+  // closes its connection instead.
+  void CloseWithoutAnswering(int request);
 
   // Blocks until count posts have arrived or kHostWaitLimit passes.
   bool WaitForPosts(std::size_t count);
@@ -93,6 +97,8 @@ class FakeHost {
   std::deque<Delivery> deliveries_;
   std::vector<HostPost> posts_;
   int next_requests_ = 0;
+  int requests_ = 0;
+  int unanswered_ = -1;
   int delivered_ = 0;
   NextMode next_mode_ = NextMode::kServe;
   int mode_from_ = 0;
@@ -111,8 +117,8 @@ class FunctionProcess {
   FunctionProcess& operator=(const FunctionProcess&) = delete;
 
   // The exit status (128 + signal for a signal), or -1 when the process did
-  // not end by itself within kHostWaitLimit.
-  int WaitForExit();
+  // not end by itself within limit.
+  int WaitForExit(std::chrono::milliseconds limit = kHostWaitLimit);
   // Standard error so far; after the exit, all of it.
   std::string Stderr();
 

@@ -4,7 +4,8 @@
 // a TLS stream. Every wait is bounded: a connection without traffic for
 // idle_limit is closed, and the destructor stops and joins all threads.
 // The server records the header blocks and bodies it received and the
-// RST_STREAM frames the client sent.
+// RST_STREAM frames the client sent. It writes every frame on its own, so over
+// TLS each frame is a record of its own.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,14 @@ namespace lumotest {
 
 using H2Fields = std::vector<std::pair<std::string, std::string>>;
 
+// How the server ends a connection after an answer.
+enum class H2ConnectionEnd {
+  kKeepOpen,
+  kClose,           // closes it with no HTTP/2 frame
+  kGoaway,          // sends GOAWAY (no error), then closes it
+  kPingThenGoaway,  // sends a PING, then GOAWAY, then closes it
+};
+
 struct H2Reply {
   std::vector<H2Fields> interim;            // 1xx header blocks, ":status" included
   H2Fields headers = {{":status", "200"}};  // the final header block exactly as sent
@@ -38,6 +47,9 @@ struct H2Reply {
   std::size_t defer_until_requests = 0;
   std::chrono::milliseconds defer_limit{5000};
   std::optional<std::int32_t> goaway_last_stream_id;  // a GOAWAY sent before the answer
+  // The connection ends end_after once this answer was submitted.
+  H2ConnectionEnd end_connection = H2ConnectionEnd::kKeepOpen;
+  std::chrono::milliseconds end_after{20};
 };
 
 struct H2ReceivedRequest {
@@ -56,6 +68,10 @@ struct H2Reset {
 struct H2ServerOptions {
   std::optional<std::uint32_t> max_concurrent_streams;
   std::chrono::milliseconds idle_limit{10000};
+  // Once the client has reset this many streams on a connection, the server
+  // sends GOAWAY (ENHANCE_YOUR_CALM) and closes it, as servers that limit
+  // rapid resets do.
+  std::optional<std::size_t> goaway_after_resets;
 };
 
 // The bytes the server speaks over.

@@ -1,8 +1,9 @@
 // A scripted HTTP/1.x endpoint on loopback for tests. It records every request
 // byte for byte and answers with whatever raw bytes the script returns, so a
-// test can send malformed answers as easily as good ones. Connections are kept
-// open between requests unless the script asks to close. Every wait is
-// bounded; the destructor stops the server thread and closes all sockets.
+// test can send malformed answers as easily as good ones, or a slow tail one
+// byte at a time. Connections are kept open between requests unless the script
+// asks to close. Every wait is bounded; the destructor stops the server thread
+// and closes all sockets.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,13 @@ struct ReceivedRequest {
 struct Reply {
   std::string bytes;
   bool close_after = false;  // close the connection once the bytes are sent
+  bool reset_after = false;  // close it with a reset (SO_LINGER 0) once the bytes are sent
+  // Sent after bytes, one byte every drip_every. The drip stops when the client
+  // closes the connection; when it is not through within drip_limit, the
+  // endpoint gives up and closes the connection.
+  std::string drip;
+  std::chrono::milliseconds drip_every{10};
+  std::chrono::milliseconds drip_limit{3000};
 };
 
 class ScriptedEndpoint {
@@ -53,6 +61,7 @@ class ScriptedEndpoint {
  private:
   void Serve();
   void ServeConnection(int fd, int number);
+  bool Drip(int fd, const Reply& reply, std::string& buffer);
 
   Script script_;
   bool ipv6_;
