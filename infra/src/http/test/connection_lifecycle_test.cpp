@@ -18,6 +18,7 @@
 #include "http/client.h"
 #include "http/transport.h"
 #include "testing/h2_server.h"
+#include "testing/h2_tls_endpoint.h"
 #include "testing/scripted_endpoint.h"
 #include "testing/tls_pki.h"
 #include "testing/tls_server.h"
@@ -229,32 +230,7 @@ TEST(ReleaseTest, ARedirectWhoseBodyTricklesIsFollowedPromptly) {
 
 // --- HTTP/2 over TLS -----------------------------------------------------------
 
-// An https endpoint that selects h2 and serves it with the scripted server.
-// Each frame goes out in a TLS record of its own.
-struct H2Endpoint {
-  explicit H2Endpoint(lumotest::H2Server::Script script, lumotest::H2ServerOptions options = {})
-      : h2(std::move(script), options), tls(Options(), [this](lumotest::TlsStream& stream) {
-          h2.Serve({[&stream](std::span<char> out, std::chrono::milliseconds timeout) -> long {
-                      if (stream.Closed()) return -1;
-                      const std::string bytes = stream.Read(out.size(), timeout);
-                      if (bytes.empty()) return stream.Closed() ? -1 : 0;
-                      std::copy(bytes.begin(), bytes.end(), out.begin());
-                      return static_cast<long>(bytes.size());
-                    },
-                    [&stream](std::string_view data) { return stream.Write(data); }});
-        }) {}
-  static lumotest::TlsServerOptions Options() {
-    lumotest::TlsServerOptions options;
-    options.identity = lumotest::ProcessTrustedCa().Issue({.dns_names = {"localhost"}});
-    options.alpn = {"h2", "http/1.1"};
-    return options;
-  }
-  std::string Url(const std::string& path) const {
-    return "https://localhost:" + std::to_string(tls.port()) + path;
-  }
-  lumotest::H2Server h2;
-  lumotest::TlsServer tls;
-};
+using H2Endpoint = lumotest::H2TlsEndpoint;
 
 std::string PathOf(const lumotest::H2ReceivedRequest& request) {
   for (const auto& [name, value] : request.headers) {

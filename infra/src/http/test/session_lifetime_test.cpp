@@ -17,6 +17,7 @@
 #include "http/client.h"
 #include "testing/fake_name_server.h"
 #include "testing/h2_server.h"
+#include "testing/h2_tls_endpoint.h"
 #include "testing/isolated_network.h"
 #include "testing/tls_pki.h"
 #include "testing/tls_server.h"
@@ -47,52 +48,27 @@ class Endpoint {
  public:
   explicit Endpoint(const Scenario& scenario)
       : host_per_call_(scenario.host_per_call),
-        h2_([this](const lumotest::H2ReceivedRequest& request) { return Answer(request); },
-            {.idle_limit = scenario.idle_limit}),
-        tls_(Options(), [this](lumotest::TlsStream& stream) { Serve(stream); }) {}
+        server_([this](const lumotest::H2ReceivedRequest& request) { return Answer(request); },
+                {.idle_limit = scenario.idle_limit}, {.dns_names = {"*.pool.test"}}) {}
 
-  std::string Url() const { return "https://start.pool.test:" + std::to_string(tls_.port()) + "/"; }
-  int OpenConnections() const { return open_.load(); }
+  std::string Url() const { return server_.Url("/", "start.pool.test"); }
+  int OpenConnections() const { return server_.OpenConnections(); }
 
  private:
-  static lumotest::TlsServerOptions Options() {
-    lumotest::TlsServerOptions options;
-    options.identity = lumotest::ProcessTrustedCa().Issue({.dns_names = {"*.pool.test"}});
-    options.alpn = {"h2", "http/1.1"};
-    return options;
-  }
-
   lumotest::H2Reply Answer(const lumotest::H2ReceivedRequest& request) {
     for (const auto& [name, value] : request.headers) {
       if (name == ":authority" && value.starts_with("start.pool.test:")) {
         const int n = host_per_call_ ? ++hosts_ : 1;
-        const std::string next =
-            "https://h" + std::to_string(n) + ".pool.test:" + std::to_string(tls_.port()) + "/";
+        const std::string next = server_.Url("/", "h" + std::to_string(n) + ".pool.test");
         return {.headers = {{":status", "307"}, {"location", next}}, .end_stream_on_headers = true};
       }
     }
     return {.headers = {{":status", "200"}, {"content-length", "2"}}, .body = "ok"};
   }
 
-  // Until the client leaves, the server ends, or the connection was idle for idle_limit.
-  void Serve(lumotest::TlsStream& stream) {
-    ++open_;
-    h2_.Serve({[&stream](std::span<char> out, std::chrono::milliseconds timeout) -> long {
-                 if (stream.Closed()) return -1;
-                 const std::string bytes = stream.Read(out.size(), timeout);
-                 if (bytes.empty()) return stream.Closed() ? -1 : 0;
-                 std::copy(bytes.begin(), bytes.end(), out.begin());
-                 return static_cast<long>(bytes.size());
-               },
-               [&stream](std::string_view data) { return stream.Write(data); }});
-    --open_;
-  }
-
   bool host_per_call_;
   std::atomic<int> hosts_{0};
-  std::atomic<int> open_{0};
-  lumotest::H2Server h2_;
-  lumotest::TlsServer tls_;  // last: its threads use the members above
+  lumotest::H2TlsEndpoint server_;  // last: its threads use the members above
 };
 
 // Descriptors the process holds. Only with none left does counting them fail.

@@ -9,6 +9,7 @@
 #include "handle_request.h"
 #include "lambda/context.h"
 #include "testing/h2_server.h"
+#include "testing/h2_tls_endpoint.h"
 #include "testing/scripted_endpoint.h"
 #include "testing/tls_pki.h"
 #include "testing/tls_server.h"
@@ -121,30 +122,7 @@ TEST(HandleRequestTlsTest, VerificationFailuresNameTheirCause) {
             0);
 }
 
-// An https endpoint that selects h2 and answers with the scripted h2 server.
-struct H2Endpoint {
-  explicit H2Endpoint(lumotest::H2Server::Script script)
-      : h2(std::move(script)), tls(H2Options(), [this](lumotest::TlsStream& stream) {
-          h2.Serve({[&stream](std::span<char> out, std::chrono::milliseconds timeout) -> long {
-                      if (stream.Closed()) return -1;
-                      const std::string bytes = stream.Read(out.size(), timeout);
-                      if (bytes.empty()) return stream.Closed() ? -1 : 0;
-                      std::copy(bytes.begin(), bytes.end(), out.begin());
-                      return static_cast<long>(bytes.size());
-                    },
-                    [&stream](std::string_view data) { return stream.Write(data); }});
-        }) {}
-  static lumotest::TlsServerOptions H2Options() {
-    auto options = ServerFor({"localhost"}, {"127.0.0.1"});
-    options.alpn = {"h2", "http/1.1"};
-    return options;
-  }
-  std::string Url(const std::string& path = "/") const {
-    return "https://localhost:" + std::to_string(tls.port()) + path;
-  }
-  lumotest::H2Server h2;
-  lumotest::TlsServer tls;
-};
+using H2Endpoint = lumotest::H2TlsEndpoint;
 
 TEST(HandleRequestTlsTest, RendersHttp2Answers) {
   struct Case {
