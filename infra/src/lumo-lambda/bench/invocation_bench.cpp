@@ -1,13 +1,21 @@
 // What a warm invocation costs over loopback: the whole HandleRequest against a
-// kept-alive endpoint, and its pure parts (answer head parsing, text form).
+// kept-alive endpoint (HTTP/1.1, and HTTP/2 over TLS), its pure parts (answer
+// head parsing, text form), and what a long warm run leaves behind
+// (descriptors, resident memory, handshakes, resets).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "env/environment.h"
 #include "handle_request.h"
 #include "http/http1.h"
 #include "lambda/context.h"
 #include "render_response.h"
+#include "testing/h2_tls_endpoint.h"
 #include "testing/scripted_endpoint.h"
+#include "testing/tls_pki.h"
 
 namespace {
 
@@ -29,6 +37,66 @@ void BM_WarmInvocation(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WarmInvocation)->UseRealTime();
+
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+long ResidentKiB() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Ten thousand warm invocations: descriptors and resident memory stay flat.
+void BM_WarmSoak(benchmark::State& state) {
+  lumotest::ScriptedEndpoint endpoint(
+      [](const lumotest::ReceivedRequest&) { return lumotest::Reply{kAnswer}; });
+  endpoint.StopRecording();
+  env::Set("RBAC_URL", endpoint.Url("/v1/access"));
+  env::Set("RBAC_API_KEY", "benchmark-key");
+  const lambda::Context context;
+  // The first invocations settle the allocator and the pool.
+  for (int i = 0; i < 100; ++i) benchmark::DoNotOptimize(HandleRequest(context, MyEvent{}));
+  const int descriptors = OpenDescriptors();
+  const long resident = ResidentKiB();
+  for (auto _ : state) {
+    auto text = HandleRequest(context, MyEvent{});
+    if (!text) state.SkipWithError(text.error().message.c_str());
+  }
+  state.counters["descriptor_growth"] = OpenDescriptors() - descriptors;
+  state.counters["rss_growth_kib"] = static_cast<double>(ResidentKiB() - resident);
+  state.counters["connections"] = endpoint.AcceptedConnections();
+}
+BENCHMARK(BM_WarmSoak)->Iterations(10000)->UseRealTime();
+
+// Warm HTTP/2 over TLS against a server that ends a connection after 1,000
+// resets: answers released unread must not be reset, so one handshake serves
+// every invocation.
+void BM_WarmHttp2Invocation(benchmark::State& state) {
+  lumotest::ProcessTrustedCa();  // before the first handshake loads the roots
+  lumotest::H2TlsEndpoint endpoint(
+      [](const lumotest::H2ReceivedRequest&) {
+        return lumotest::H2Reply{.headers = {{":status", "200"}, {"content-length", "16"}},
+                                 .body = R"({"allowed":true})"};
+      },
+      {.goaway_after_resets = 1000});
+  env::Set("RBAC_URL", endpoint.Url("/v1/access"));
+  env::Set("RBAC_API_KEY", "benchmark-key");
+  const lambda::Context context;
+  for (auto _ : state) {
+    auto text = HandleRequest(context, MyEvent{});
+    if (!text) state.SkipWithError(text.error().message.c_str());
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["handshakes"] = endpoint.tls.CompletedHandshakes();
+  state.counters["resets"] = static_cast<double>(endpoint.h2.Resets().size());
+}
+BENCHMARK(BM_WarmHttp2Invocation)->Iterations(3200)->UseRealTime();
 
 void BM_ParseAnswerHead(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(http::ParseAnswerHead(kAnswer, "POST"));

@@ -69,9 +69,14 @@ std::vector<ReceivedRequest> ScriptedEndpoint::Requests() const {
   return requests_;
 }
 
+void ScriptedEndpoint::StopRecording() {
+  std::lock_guard lock(mutex_);
+  recording_ = false;
+}
+
 bool ScriptedEndpoint::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  return arrived_.wait_for(lock, timeout, [&] { return request_count_ >= n; });
 }
 
 void ScriptedEndpoint::DropConnections() {
@@ -112,7 +117,8 @@ void ScriptedEndpoint::ServeConnection(int fd, int number) {
         Reply reply = script_(request);
         {
           std::lock_guard lock(mutex_);
-          requests_.push_back(request);
+          ++request_count_;
+          if (recording_) requests_.push_back(request);
         }
         arrived_.notify_all();
         std::string_view out = reply.bytes;

@@ -51,6 +51,9 @@ class ScriptedEndpoint {
   std::string Url(const std::string& path = "/") const;
 
   std::vector<ReceivedRequest> Requests() const;
+  // Later requests are counted (WaitForRequests) but not kept, for long runs
+  // that must not grow the process.
+  void StopRecording();
   int AcceptedConnections() const { return accepted_.load(); }
   int OpenConnections() const { return open_.load(); }
   // Blocks until n requests have arrived or the timeout passes; returns whether they did.
@@ -74,6 +77,8 @@ class ScriptedEndpoint {
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::vector<ReceivedRequest> requests_;
+  std::size_t request_count_ = 0;
+  bool recording_ = true;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
