@@ -24,10 +24,9 @@ const std::string kAnswer = lumotest::Answer(
     {{"Content-Type", "application/json"}, {"Date", "Tue, 15 Dec 2026 20:00:00 GMT"}},
     R"({"allowed":true})");
 
-void BM_WarmInvocation(benchmark::State& state) {
-  lumotest::ScriptedEndpoint endpoint(
-      [](const lumotest::ReceivedRequest&) { return lumotest::Reply{kAnswer}; });
-  env::Set("RBAC_URL", endpoint.Url("/v1/access"));
+// One HandleRequest per benchmark iteration against url.
+void InvokeAgainAndAgain(benchmark::State& state, const std::string& url) {
+  env::Set("RBAC_URL", url);
   env::Set("RBAC_API_KEY", "benchmark-key");
   const lambda::Context context;
   for (auto _ : state) {
@@ -35,6 +34,12 @@ void BM_WarmInvocation(benchmark::State& state) {
     if (!text) state.SkipWithError(text.error().message.c_str());
     benchmark::DoNotOptimize(text);
   }
+}
+
+void BM_WarmInvocation(benchmark::State& state) {
+  lumotest::ScriptedEndpoint endpoint(
+      [](const lumotest::ReceivedRequest&) { return lumotest::Reply{kAnswer}; });
+  InvokeAgainAndAgain(state, endpoint.Url("/v1/access"));
 }
 BENCHMARK(BM_WarmInvocation)->UseRealTime();
 
@@ -85,14 +90,7 @@ void BM_WarmHttp2Invocation(benchmark::State& state) {
                                  .body = R"({"allowed":true})"};
       },
       {.goaway_after_resets = 1000});
-  env::Set("RBAC_URL", endpoint.Url("/v1/access"));
-  env::Set("RBAC_API_KEY", "benchmark-key");
-  const lambda::Context context;
-  for (auto _ : state) {
-    auto text = HandleRequest(context, MyEvent{});
-    if (!text) state.SkipWithError(text.error().message.c_str());
-    benchmark::DoNotOptimize(text);
-  }
+  InvokeAgainAndAgain(state, endpoint.Url("/v1/access"));
   state.counters["handshakes"] = endpoint.tls.CompletedHandshakes();
   state.counters["resets"] = static_cast<double>(endpoint.h2.Resets().size());
 }
