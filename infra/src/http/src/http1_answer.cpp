@@ -27,23 +27,14 @@ struct StatusLine {
   int minor = 0;
 };
 
-// The code accepts an optional sign, as a plain integer parse would, but
-// only three bytes in all and no negative value.
+// Exactly three decimal digits: no sign, no blank, nothing else.
 std::optional<int> ParseStatusCode(std::string_view code) {
   if (code.size() != 3) return std::nullopt;
-  bool negative = false;
-  if (code.front() == '+' || code.front() == '-') {
-    negative = code.front() == '-';
-    code.remove_prefix(1);
-  }
-  if (code.empty()) return std::nullopt;
   int value = 0;
   for (char c : code) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + (c - '0');
   }
-  if (negative) value = -value;
-  if (value < 0) return std::nullopt;
   return value;
 }
 
@@ -208,7 +199,7 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
   } else {
     h.framing = h.close ? Framing::kUntilClose : Framing::kNone;
   }
-  h.has_body = h.status_code == 101 || h.content_length != 0;
+  h.has_body = h.content_length != 0;  // 1xx, 204, 304 and HEAD answers carry none
   return {};
 }
 

@@ -31,7 +31,16 @@ std::expected<Context, ErrorRecord> MakeContext(const http::Header& header) {
           "invalid invocation deadline \"" + std::string(deadline) + "\": not milliseconds",
           "Error"});
     }
-    context.deadline = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+    // The clock counts finer than milliseconds: a value past its range would
+    // overflow on the way in.
+    using Clock = std::chrono::system_clock;
+    constexpr auto kLimit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max());
+    if (ms > kLimit.count() || ms < -kLimit.count()) {
+      return std::unexpected(ErrorRecord{
+          "invalid invocation deadline \"" + std::string(deadline) + "\": out of range", "Error"});
+    }
+    context.deadline = Clock::time_point(std::chrono::milliseconds(ms));
   }
   context.invoked_function_arn = http::HeaderValue(header, "Lambda-Runtime-Invoked-Function-Arn");
 

@@ -244,6 +244,15 @@ TEST(MakeContext, BadClientContextOrDeadlineFails) {
       {{{"Lambda-Runtime-Deadline-Ms", {"soon"}}},
        "Error",
        "invalid invocation deadline \"soon\": not milliseconds"},
+      {{{"Lambda-Runtime-Deadline-Ms", {"9223372036854775807"}}},
+       "Error",
+       "invalid invocation deadline \"9223372036854775807\": out of range"},
+      {{{"Lambda-Runtime-Deadline-Ms", {"-9223372036854775808"}}},
+       "Error",
+       "invalid invocation deadline \"-9223372036854775808\": out of range"},
+      {{{"Lambda-Runtime-Deadline-Ms", {"100000000000000"}}},
+       "Error",
+       "invalid invocation deadline \"100000000000000\": out of range"},
   };
   for (const Case& c : cases) {
     auto context = lambda::MakeContext(c.header);

@@ -201,6 +201,10 @@ TEST_F(HandleRequestTest, RendersEveryKindOfAnswer) {
            Answer("HTTP/1.1 200 OK", {}, ""),
        "&{200 OK 200 HTTP/1.1 1 1 map[Content-Length:[0]] {} 0 [] false false map[] 0xADDR "
        "<nil>}"},
+      {"switching protocols carries no body",
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n",
+       "&{101 Switching Protocols 101 HTTP/1.1 1 1 map[Connection:[Upgrade] Upgrade:[h2c]] {} 0 [] "
+       "false false map[] 0xADDR <nil>}"},
       {"status text copied as received",
        Answer("HTTP/1.1   201 Créé  sans   souci", {{"X-Note", "a  b"}}, ""),
        "&{201 Créé  sans   souci 201 HTTP/1.1 1 1 map[Content-Length:[0] X-Note:[a  b]] {} 0 [] "

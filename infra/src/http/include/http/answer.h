@@ -29,8 +29,8 @@ struct AnswerHead {
   bool close = false;
   Header trailer;  // announced trailer names, each with no values
   Framing framing = Framing::kNone;
-  // Whether a body follows: over HTTP/1.x for a 101 or a length other than 0,
-  // over HTTP/2 when the header block did not end the stream.
+  // Whether a body follows: over HTTP/1.x for a length other than 0, over
+  // HTTP/2 when the header block did not end the stream.
   bool has_body = false;
 };
 
