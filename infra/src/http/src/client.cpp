@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "http/redirect.h"
 #include "textform/quote.h"
 
 namespace http {
@@ -15,39 +16,6 @@ std::string OperationName(std::string_view method) {
     name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
   }
   return name;
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// Whether destination is host itself or one of its subdomains.
-bool IsDomainOrSubdomain(const std::string& destination, const std::string& host) {
-  if (destination == host) return true;
-  return destination.size() > host.size() && destination.ends_with(host) &&
-         destination[destination.size() - host.size() - 1] == '.';
-}
-
-// Credentials and cookies go only where the previous request went, or below it.
-bool FollowsRedirect(std::string_view name, const Url& from, const Url& to) {
-  if (name == "Authorization" || name == "Www-Authenticate" || name == "Cookie" ||
-      name == "Cookie2") {
-    return IsDomainOrSubdomain(Lower(to.Hostname()), Lower(from.Hostname()));
-  }
-  return true;
-}
-
-// The previous URL without its user part; none from https to http.
-std::string Referer(const Url& from, const Url& to) {
-  if (from.scheme == "https" && to.scheme == "http") return {};
-  Url referer = from;
-  referer.user.reset();
-  return referer.String();
-}
-
-bool IsRedirect(int code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
 }  // namespace
@@ -103,20 +71,8 @@ std::expected<Answer, Error> Client::Do(Request first) {
                            target.error().Message());
     }
 
-    auto next = std::make_shared<Request>();
-    next->url = ResolveReference(url, *target);
-    next->method = request->method;
-    if (same_request) {
-      next->body = initial->body;
-    } else if (next->method != "GET" && next->method != "HEAD") {
-      next->method = "GET";
-    }
-    for (const auto& [name, values] : initial->header) {
-      if (name != "Referer" && FollowsRedirect(name, url, next->url)) next->header[name] = values;
-    }
-    if (std::string referer = Referer(url, next->url); !referer.empty()) {
-      next->header["Referer"] = {std::move(referer)};
-    }
+    auto next = std::make_shared<const Request>(
+        FollowRedirect(*request, code, ResolveReference(url, *target), initial->body));
 
     // Releasing the answer drains a short body, so its connection is reused.
     answer->body.reset();

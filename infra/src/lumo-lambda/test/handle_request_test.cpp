@@ -350,6 +350,21 @@ TEST_F(HandleRequestTest, CredentialsStayWithTheirHostAcrossRedirects) {
       << "the user part is left out of the Referer";
 }
 
+TEST_F(HandleRequestTest, CredentialsFollowAnAbsoluteRedirectToTheSameHost) {
+  ScriptedEndpoint endpoint([&](const ReceivedRequest& r) {
+    if (r.RequestLine().find(" /start ") == std::string::npos) return Reply{OkWithJson()};
+    return Reply{
+        Answer("HTTP/1.1 307 Temporary Redirect",
+               {{"Location", "http://127.0.0.1:" + std::to_string(endpoint.port()) + "/b"}}, "")};
+  });
+  Point("http://user:pw@127.0.0.1:" + std::to_string(endpoint.port()) + "/start");
+  ASSERT_TRUE(Invoke().has_value());
+  const auto requests = endpoint.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].head.find("\r\nAuthorization: Basic dXNlcjpwdw==\r\n"), std::string::npos)
+      << requests[1].head;
+}
+
 int OpenDescriptors() {
   int count = 0;
   DIR* dir = opendir("/proc/self/fd");

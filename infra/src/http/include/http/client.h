@@ -1,7 +1,6 @@
 // The HTTP client callers use: it sends a request through the transport and
-// follows redirects (301/302/303 as a GET without body, 307/308 as the same
-// request, at most ten requests in all), choosing which headers follow to the
-// next host and adding "Referer". Every failure reads "Post <url>: <cause>",
+// follows redirects as redirect.h says, at most ten requests in all, reading
+// the Location of each. Every failure reads "Post <url>: <cause>",
 // with the URL's password written as "***", except a URL that does not parse
 // ("parse <url>: <cause>"). Safe for concurrent use; the process has one.
 #pragma once

@@ -1,0 +1,70 @@
+#include "http/redirect.h"
+
+#include <cctype>
+
+#include "http/http1.h"
+
+namespace http {
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Whether destination is host itself or one of its subdomains.
+bool IsDomainOrSubdomain(const std::string& destination, const std::string& host) {
+  if (destination == host) return true;
+  return destination.size() > host.size() && destination.ends_with(host) &&
+         destination[destination.size() - host.size() - 1] == '.';
+}
+
+bool IsSensitive(std::string_view name) {
+  return name == "Authorization" || name == "Www-Authenticate" || name == "Cookie" ||
+         name == "Cookie2";
+}
+
+// The previous URL without its user part; none from https to http.
+std::string Referer(const Url& from, const Url& to) {
+  if (from.scheme == "https" && to.scheme == "http") return {};
+  Url referer = from;
+  referer.user.reset();
+  return referer.String();
+}
+
+}  // namespace
+
+bool IsRedirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+Request FollowRedirect(const Request& previous, int code, Url target,
+                       const std::shared_ptr<const std::string>& first_body) {
+  Request next;
+  next.method = previous.method;
+  if (code == 307 || code == 308) {
+    next.body = first_body;
+  } else if (next.method != "GET" && next.method != "HEAD") {
+    next.method = "GET";
+  }
+  Header carried = previous.header;
+  carried.erase("Referer");
+  // Credentials from the user part went out as a header: they follow as one.
+  if (previous.url.user && !carried.contains("Authorization")) {
+    carried["Authorization"] = {BasicCredentials(*previous.url.user)};
+  }
+  // A target with a user part of its own is reached with those credentials.
+  if (target.user) carried.erase("Authorization");
+  const bool same_domain =
+      IsDomainOrSubdomain(Lower(target.Hostname()), Lower(previous.url.Hostname()));
+  for (auto& [name, values] : carried) {
+    if (same_domain || !IsSensitive(name)) next.header[name] = std::move(values);
+  }
+  if (std::string referer = Referer(previous.url, target); !referer.empty()) {
+    next.header["Referer"] = {std::move(referer)};
+  }
+  next.url = std::move(target);
+  return next;
+}
+
+}  // namespace http
