@@ -400,7 +400,21 @@ std::string Url::RequestUri() const {
     if (out.empty()) out = "/";
   }
   if (force_query || !raw_query.empty()) out += "?" + raw_query;
-  return out;
+  // A blank or control byte would split or end the request line; nothing else
+  // is touched, so a target without them goes out as written.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string framed;
+  for (const char c : out) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) {
+      framed += '%';
+      framed += kHex[byte >> 4];
+      framed += kHex[byte & 15];
+    } else {
+      framed += c;
+    }
+  }
+  return framed;
 }
 
 namespace {

@@ -224,6 +224,8 @@ TEST(UrlStringTest, RequestUriIsPathAndQueryWithoutFragment) {
       {"http://h/", "/"},
       {"http://h/a%2Fb?x=1#f", "/a%2Fb?x=1"},
       {"http://h/a b", "/a%20b"},
+      {"http://h/next%20page?a b", "/next%20page?a%20b"},
+      {"http://h/p?a=%zz&b= c", "/p?a=%zz&b=%20c"},
       {"http://h/p?", "/p?"},
       {"http://h?x", "/?x"},
       {"mailto:a@b", "a@b"},
@@ -239,6 +241,9 @@ TEST(UrlStringTest, RequestUriIsPathAndQueryWithoutFragment) {
   absolute.opaque = "//h/p";
   absolute.raw_query = "q";
   EXPECT_EQ(absolute.RequestUri(), "http://h/p?q");
+  // Bytes the parser would not let in, set by hand, are encoded too.
+  absolute.raw_query = std::string("a\tb\x7f\x01 ", 6);
+  EXPECT_EQ(absolute.RequestUri(), "http://h/p?a%09b%7F%01%20");
 }
 
 TEST(UrlHostTest, SplitsHostnameAndPort) {

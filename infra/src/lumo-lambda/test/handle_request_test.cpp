@@ -365,6 +365,21 @@ TEST_F(HandleRequestTest, CredentialsFollowAnAbsoluteRedirectToTheSameHost) {
       << requests[1].head;
 }
 
+TEST_F(HandleRequestTest, RequestLinesKeepTheirThreeParts) {
+  ScriptedEndpoint endpoint([](const ReceivedRequest& r) {
+    if (r.RequestLine().starts_with("POST")) {
+      return Reply{Answer("HTTP/1.1 302 Found", {{"Location", "/next%20page?a b"}}, "")};
+    }
+    return Reply{OkWithJson()};
+  });
+  Point(endpoint.Url("/start?x y"));
+  ASSERT_TRUE(Invoke().has_value());
+  const auto requests = endpoint.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].RequestLine(), "POST /start?x%20y HTTP/1.1");
+  EXPECT_EQ(requests[1].RequestLine(), "GET /next%20page?a%20b HTTP/1.1");
+}
+
 int OpenDescriptors() {
   int count = 0;
   DIR* dir = opendir("/proc/self/fd");

@@ -34,9 +34,11 @@ struct Url {
   std::string Port() const;             // port digits or empty
   std::string EscapedPath() const;      // raw_path when it still encodes path, else path escaped
   std::string EscapedFragment() const;  // the same for the fragment
-  std::string RequestUri() const;  // "/path?query" as written in a request line; "/" when empty
-  std::string String() const;      // the URL written out again
-  std::string Redacted() const;    // String() with a present password replaced by "***"
+  // "/path?query" as written in a request line ("/" when empty), with blank and
+  // control bytes percent-encoded wherever they are.
+  std::string RequestUri() const;
+  std::string String() const;    // the URL written out again
+  std::string Redacted() const;  // String() with a present password replaced by "***"
 };
 
 struct UrlError {
