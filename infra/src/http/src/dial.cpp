@@ -4,6 +4,7 @@
 #include <ares.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -65,13 +66,30 @@ std::optional<Address> NumericAddress(std::string_view host, std::uint16_t port)
     return address;
   }
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
-  if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+  const std::size_t percent = text.find('%');
+  if (inet_pton(AF_INET6, text.substr(0, percent).c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(port);
     address.length = sizeof(sockaddr_in6);
     return address;
   }
   return std::nullopt;
+}
+
+// The interface index of an IPv6 literal's zone ("fe80::1%eth0", "fe80::1%2");
+// 0 without a zone, nullopt for a zone that names no interface.
+std::optional<std::uint32_t> ZoneIndex(std::string_view host) {
+  const std::size_t percent = host.find('%');
+  if (percent == std::string_view::npos) return 0;
+  const std::string zone(host.substr(percent + 1));
+  if (zone.empty()) return std::nullopt;
+  if (const unsigned index = if_nametoindex(zone.c_str()); index != 0) return index;
+  std::uint32_t number = 0;
+  for (const char c : zone) {
+    if (c < '0' || c > '9' || number > 100'000'000) return std::nullopt;
+    number = number * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return number;
 }
 
 struct Lookup {
@@ -309,7 +327,19 @@ std::expected<ConnectionPtr, Error> DialTcp(std::string_view host, std::string_v
 
   std::vector<Address> addresses;
   if (auto numeric = NumericAddress(host, port_number)) {
+    if (numeric->storage.ss_family == AF_INET6) {
+      const auto zone = ZoneIndex(host);
+      if (!zone) {
+        return std::unexpected(Error{"dial tcp " + target + ": unknown network interface " +
+                                     std::string(host.substr(host.find('%') + 1))});
+      }
+      reinterpret_cast<sockaddr_in6*>(&numeric->storage)->sin6_scope_id = *zone;
+    }
     addresses.push_back(*numeric);
+  } else if (host.find_first_of(":%") != std::string_view::npos) {
+    // Neither a literal nor a name: never a question for the resolver.
+    return std::unexpected(Error{"dial tcp: address " + std::string(host) + ":" +
+                                 std::string(port) + ": not an IP address or a host name"});
   } else if (host == "localhost") {
     // Loopback by definition; no resolver, hosts file or network needed.
     addresses.push_back(*NumericAddress("127.0.0.1", port_number));

@@ -106,6 +106,36 @@ TEST(DialTest, NamesResolveThroughTheNameServerAndFailuresNameTheirCause) {
   });
 }
 
+// Literals are dialed as they are, zone and all, and a host that is neither a
+// literal nor a name fails at once: none of them is a question for the resolver.
+TEST(DialTest, LiteralsAndMalformedHostsNeverReachTheNameServer) {
+  ExpectPassesInIsolatedNetwork([]() -> std::expected<void, std::string> {
+    FakeNameServer names({.records = kRecords});
+    const Listener v4(false), v6(true);
+    struct Case {
+      std::string host;
+      const Listener& target;
+      std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"::1%lo", v6, "connected to [::1]:PORT"},
+        {"::1%1", v6, "connected to [::1]:PORT"},  // lo is the first interface
+        {"127.0.0.1", v4, "connected to 127.0.0.1:PORT"},
+        {"fe80::1%nosuch0", v6,
+         "dial tcp [fe80::1%nosuch0]:PORT: unknown network interface nosuch0"},
+        {"127.0.0.1:notaport", v4,
+         "dial tcp: address 127.0.0.1:notaport:PORT: not an IP address or a host name"},
+        {"h1.test%lo", v4, "dial tcp: address h1.test%lo:PORT: not an IP address or a host name"},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(Outcome(http::DialTcp(c.host, c.target.port, 5s), c.target.port), c.expected)
+          << c.host;
+    }
+    EXPECT_EQ(names.QueryCount(), 0);
+    return {};
+  });
+}
+
 TEST(DialTest, ANameServerThatNeverAnswersCostsTheDialsLimit) {
   ExpectPassesInIsolatedNetwork(
       []() -> std::expected<void, std::string> {

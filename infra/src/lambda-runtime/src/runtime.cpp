@@ -117,6 +117,7 @@ std::string Endpoint() {
   if (endpoint.empty()) {
     Fatal("AWS_LAMBDA_RUNTIME_API is not set: the process was not started by the function host");
   }
+  if (auto checked = CheckEndpoint(endpoint); !checked) Fatal(checked.error());
   return endpoint;
 }
 
@@ -134,6 +135,7 @@ void StartInvoker(Invoker invoker) {
 std::expected<void, std::string> ReportInitError(const ErrorRecord& record) {
   const std::string endpoint = env::Get("AWS_LAMBDA_RUNTIME_API");
   if (endpoint.empty()) return std::unexpected("AWS_LAMBDA_RUNTIME_API is not set");
+  if (auto checked = CheckEndpoint(endpoint); !checked) return std::unexpected(checked.error());
   RuntimeApi api(endpoint);
   const std::string path = "/runtime/init/error";
   auto answer = api.Exchange("POST", path,

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "http/message.h"
+#include "http/url.h"
+#include "textform/quote.h"
 
 namespace lambda {
 namespace {
@@ -41,6 +43,18 @@ std::expected<ApiAnswer, http::Error> ReadWhole(http::Answer& answer, std::size_
 }
 
 }  // namespace
+
+std::expected<void, std::string> CheckEndpoint(std::string_view endpoint) {
+  http::Url url;
+  url.host = std::string(endpoint);
+  const std::string host = url.Hostname();
+  const bool bracketed = endpoint.starts_with('[');
+  if (url.Port().empty() || host.empty() || (host.find(':') != std::string::npos && !bracketed) ||
+      host.find_first_of("/?#@% ") != std::string::npos) {
+    return std::unexpected("AWS_LAMBDA_RUNTIME_API is not host:port: " + textform::Quote(endpoint));
+  }
+  return {};
+}
 
 RuntimeApi::RuntimeApi(std::string endpoint)
     : endpoint_(std::move(endpoint)), transport_(DirectOptions()) {}

@@ -33,6 +33,10 @@ struct ApiAnswer {
   bool body_too_large = false;  // the body was over its cap and was not read
 };
 
+// Whether endpoint has the form host:port (an IPv6 host in brackets) with a
+// port number; the error says what AWS_LAMBDA_RUNTIME_API holds instead.
+std::expected<void, std::string> CheckEndpoint(std::string_view endpoint);
+
 class RuntimeApi {
  public:
   // endpoint is host:port as in AWS_LAMBDA_RUNTIME_API.

@@ -174,8 +174,9 @@ TEST(Runtime, FatalCasesLogAndExitWithStatusOne) {
   struct Case {
     std::string name;
     NextMode mode;
-    int mode_from;      // -1: no host at all
-    std::string cause;  // regular expression for the text after the time stamp
+    int mode_from;              // -1: no host at all
+    std::string cause;          // regular expression for the text after the time stamp
+    std::string endpoint = "";  // AWS_LAMBDA_RUNTIME_API as given, when not empty
   };
   const std::string next = R"(GET http://127\.0\.0\.1:\d+/2018-06-01/runtime/invocation/next: )";
   const std::vector<Case> cases = {
@@ -188,6 +189,10 @@ TEST(Runtime, FatalCasesLogAndExitWithStatusOne) {
       {"reset later", NextMode::kReset, 1, next + ".*connection reset by peer"},
       {"no endpoint", NextMode::kServe, -2,
        "AWS_LAMBDA_RUNTIME_API is not set: the process was not started by the function host"},
+      {"port not a number", NextMode::kServe, -2,
+       R"(AWS_LAMBDA_RUNTIME_API is not host:port: "127\.0\.0\.1:notaport")", "127.0.0.1:notaport"},
+      {"no port", NextMode::kServe, -2, R"(AWS_LAMBDA_RUNTIME_API is not host:port: "localhost")",
+       "localhost"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,6 +203,7 @@ TEST(Runtime, FatalCasesLogAndExitWithStatusOne) {
     if (c.mode_from == -1)
       environment = {"AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(ClosedPort())};
     if (c.mode_from >= 0) environment = HostEnvironment(host);
+    if (!c.endpoint.empty()) environment = {"AWS_LAMBDA_RUNTIME_API=" + c.endpoint};
     Function function({"echo"}, environment);
     EXPECT_EQ(function.WaitForExit(), 1);
     const std::string err = function.Stderr();
