@@ -7,13 +7,19 @@
 namespace http {
 namespace {
 
-// How often the pool looks at the health of sessions nobody is asking for.
+// How often the pool looks at the health of sessions nobody is asking for,
+// and lets go of keys without idle connections.
 constexpr std::chrono::seconds kCheckInterval{1};
+// A connection idle for less than this goes to a request that may be resent
+// without a look at it: peers close idle connections after seconds, and
+// should one have closed it just now, the request simply goes out again.
+constexpr std::chrono::milliseconds kProbeAfter{1000};
 
 }  // namespace
 
 void ConnectionPool::CollectLocked(Clock::time_point now, std::vector<ConnectionPtr>& closing,
                                    std::vector<std::shared_ptr<H2Session>>& to_check) {
+  const bool check = now - last_check_ >= kCheckInterval;
   for (auto it = idle_.begin(); it != idle_.end();) {
     auto& list = it->second;
     while (!list.empty() && now - list.front().since > limits_.idle_timeout) {
@@ -21,9 +27,11 @@ void ConnectionPool::CollectLocked(Clock::time_point now, std::vector<Connection
       list.pop_front();
       --idle_count_;
     }
-    it = list.empty() ? idle_.erase(it) : std::next(it);
+    // Empty lists stay between checks, so a key in steady use is not
+    // rebuilt for every request.
+    it = list.empty() && check ? idle_.erase(it) : std::next(it);
   }
-  if (now - last_check_ >= kCheckInterval && !sessions_.empty()) {
+  if (check) {
     last_check_ = now;
     for (const Pooled& pooled : sessions_) to_check.push_back(pooled.session);
   }
@@ -49,7 +57,7 @@ void ConnectionPool::Check(std::vector<std::shared_ptr<H2Session>> sessions) {
   }
 }
 
-std::optional<Lease> ConnectionPool::Acquire(const PoolKey& key) {
+std::optional<Lease> ConnectionPool::Acquire(const PoolKey& key, bool resendable) {
   std::vector<ConnectionPtr> closing;
   std::vector<std::shared_ptr<H2Session>> to_check;
   std::vector<std::shared_ptr<H2Session>> candidates;
@@ -69,17 +77,19 @@ std::optional<Lease> ConnectionPool::Acquire(const PoolKey& key) {
 
   for (;;) {
     ConnectionPtr candidate;
+    Clock::time_point since;
     {
       std::lock_guard lock(mutex_);
       auto it = idle_.find(key);
-      if (it == idle_.end()) return std::nullopt;
+      if (it == idle_.end() || it->second.empty()) return std::nullopt;
       candidate = std::move(it->second.back().connection);
+      since = it->second.back().since;
       it->second.pop_back();
       --idle_count_;
-      if (it->second.empty()) idle_.erase(it);
     }
     // An idle connection has nothing to say: readable means closed or broken.
-    if (!candidate->WaitReadable(std::chrono::milliseconds(0))) {
+    if ((resendable && Clock::now() - since < kProbeAfter) ||
+        !candidate->WaitReadable(std::chrono::milliseconds(0))) {
       return Lease(std::move(candidate), key, true, shared_from_this());
     }
   }
@@ -98,7 +108,6 @@ void ConnectionPool::PutIdle(const PoolKey& key, ConnectionPtr connection) {
     CollectLocked(now, closing, to_check);
     auto& list = idle_[key];
     if (list.size() >= limits_.idle_per_key || idle_count_ >= limits_.idle_total) {
-      if (list.empty()) idle_.erase(key);
       closing.push_back(std::move(connection));
     } else {
       list.push_back({std::move(connection), now});

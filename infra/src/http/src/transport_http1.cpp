@@ -12,6 +12,19 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr int kMaxInterimAnswers = 5;
 
+// Appends up to count bytes read from connection to buffer, without first
+// zero-filling the room they go into.
+std::expected<std::size_t, Error> ReadInto(Connection& connection, std::string& buffer,
+                                           std::size_t count) {
+  std::expected<std::size_t, Error> n = 0;
+  const std::size_t size = buffer.size();
+  buffer.resize_and_overwrite(size + count, [&](char* data, std::size_t) {
+    n = connection.Read(std::span(data + size, count));
+    return size + (n ? *n : 0);
+  });
+  return n;
+}
+
 class Http1Body final : public BodyStream {
  public:
   Http1Body(Lease lease, std::string buffered, const AnswerHead& head)
@@ -97,13 +110,11 @@ class Http1Body final : public BodyStream {
       }
       want = std::min(want, budget->wire_bytes);
     }
-    buffered_.resize(want);
-    auto n = lease_.connection()->Read(buffered_);
+    auto n = ReadInto(*lease_.connection(), buffered_, want);
     if (!n) {
       broken_ = true;
       return std::unexpected(n.error());
     }
-    buffered_.resize(*n);
     if (budget) budget->wire_bytes -= *n;
     if (*n == 0) {
       broken_ = true;
@@ -181,11 +192,8 @@ std::expected<Answer, Error> ExchangeHttp1(Lease lease,
     }
     // Until the first byte of an answer, the request may not have been acted on.
     const ErrorKind kind = buffer.empty() ? ErrorKind::kUnanswered : ErrorKind::kOther;
-    const std::size_t size = buffer.size();
-    buffer.resize(size + kReadChunk);
-    auto n = connection.Read(std::span(buffer.data() + size, kReadChunk));
+    auto n = ReadInto(connection, buffer, kReadChunk);
     if (!n) return std::unexpected(Error{std::move(n.error().message), kind});
-    buffer.resize(size + *n);
     if (*n == 0) {
       return std::unexpected(
           Error{kind == ErrorKind::kUnanswered ? "EOF" : "unexpected EOF", kind});

@@ -5,8 +5,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 
 #include "env/environment.h"
 #include "handle_request.h"
@@ -16,6 +20,24 @@
 #include "testing/h2_tls_endpoint.h"
 #include "testing/scripted_endpoint.h"
 #include "testing/tls_pki.h"
+
+// Every C++ allocation of the process is counted, so a benchmark can report
+// allocations per invocation (the C libraries' own mallocs are not seen).
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+// GCC takes the replacement's free() for a mismatch with the new above it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -29,11 +51,15 @@ void InvokeAgainAndAgain(benchmark::State& state, const std::string& url) {
   env::Set("RBAC_URL", url);
   env::Set("RBAC_API_KEY", "benchmark-key");
   const lambda::Context context;
+  const std::uint64_t allocated_before = allocations.load();
   for (auto _ : state) {
     auto text = HandleRequest(context, MyEvent{});
     if (!text) state.SkipWithError(text.error().message.c_str());
     benchmark::DoNotOptimize(text);
   }
+  state.counters["allocations"] =
+      benchmark::Counter(static_cast<double>(allocations.load() - allocated_before),
+                         benchmark::Counter::kAvgIterations);
 }
 
 void BM_WarmInvocation(benchmark::State& state) {

@@ -38,7 +38,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   // A lease for key on a pooled session that can take a new stream, else on
   // the most recently idled live connection; nullopt when there is neither.
-  std::optional<Lease> Acquire(const PoolKey& key);
+  // An idle connection is looked at before it is handed out, unless the
+  // request is resendable and the connection was in use a moment ago.
+  std::optional<Lease> Acquire(const PoolKey& key, bool resendable = false);
 
   // A lease on a newly opened connection, coming back here when released.
   Lease Adopt(ConnectionPtr connection, const PoolKey& key);

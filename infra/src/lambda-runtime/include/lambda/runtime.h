@@ -245,9 +245,10 @@ struct Shape {
 template <class Event>
 std::expected<void, json::Error> DecodeEvent(std::string_view payload, Event& event) {
   auto fields = DescribeFields(event);
+  // Named once: demangling costs allocations that a warm invocation need not pay.
+  static const std::string kind = KindName(typeid(Event));
   return json::DecodeTextFields(
-      payload, std::span<const json::TextField>(std::data(fields), std::size(fields)),
-      KindName(typeid(Event)));
+      payload, std::span<const json::TextField>(std::data(fields), std::size(fields)), kind);
 }
 
 // The host's view of what a handler returned.
