@@ -77,7 +77,9 @@ std::expected<Answer, Error> Client::Do(Request first) {
     // Releasing the answer drains a short body, so its connection is reused.
     answer->body.reset();
     if (sent >= kMaxRequests) {
-      return std::unexpected(Error{operation + " " + location + ": stopped after 10 redirects"});
+      // The Location as the endpoint sent it, but never a password in it.
+      return std::unexpected(
+          Error{operation + " " + RedactPassword(location) + ": stopped after 10 redirects"});
     }
     request = std::move(next);
   }

@@ -259,28 +259,6 @@ std::expected<Url, std::string> ParseBeforeFragment(std::string_view u) {
   return url;
 }
 
-// u with the password of "scheme://user:password@host" replaced by "***".
-// Matched on the text, since u may not parse far enough to find the user.
-std::string RedactPassword(std::string_view u) {
-  std::size_t start = u.find("://");
-  if (start != std::string_view::npos) {
-    start += 3;
-  } else if (u.starts_with("//")) {
-    start = 2;
-  } else {
-    return std::string(u);
-  }
-  const std::string_view authority = u.substr(start, u.find('/', start) - start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(u);
-  const std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(u);
-  std::string out(u.substr(0, start + colon + 1));
-  out += "***";
-  out += u.substr(start + at);
-  return out;
-}
-
 std::string FirstSegment(std::string_view path) {
   return std::string(path.substr(0, path.find('/')));
 }
@@ -346,6 +324,28 @@ void SetResolvedPath(Url& url, const std::string& escaped) {
 }
 
 }  // namespace
+
+// u with the password of "scheme://user:password@host" replaced by "***".
+// Matched on the text, since u may not parse far enough to find the user.
+std::string RedactPassword(std::string_view u) {
+  std::size_t start = u.find("://");
+  if (start != std::string_view::npos) {
+    start += 3;
+  } else if (u.starts_with("//")) {
+    start = 2;
+  } else {
+    return std::string(u);
+  }
+  const std::string_view authority = u.substr(start, u.find('/', start) - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(u);
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(u);
+  std::string out(u.substr(0, start + colon + 1));
+  out += "***";
+  out += u.substr(start + at);
+  return out;
+}
 
 std::expected<Url, UrlError> ParseUrl(std::string_view raw) {
   const std::size_t hash = raw.find('#');
@@ -423,7 +423,16 @@ std::string Write(const Url& url, bool redact_password) {
   std::string out;
   if (!url.scheme.empty()) out += url.scheme + ":";
   if (!url.opaque.empty()) {
-    out += url.opaque;
+    // Without "//" a user part is no user part to the parser, but it may still
+    // carry a password: "svc:pw@host", "http:svc:pw@host". Its text goes.
+    const std::size_t at = url.opaque.substr(0, url.opaque.find('/')).rfind('@');
+    if (redact_password && at != std::string::npos) {
+      const std::size_t colon = url.opaque.substr(0, at).find(':');
+      if (colon != std::string::npos) out += url.opaque.substr(0, colon + 1);
+      out += "***" + url.opaque.substr(at);
+    } else {
+      out += url.opaque;
+    }
   } else {
     const std::string path = url.EscapedPath();
     if (!url.scheme.empty() || !url.host.empty() || url.user) {

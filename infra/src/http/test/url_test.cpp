@@ -203,12 +203,27 @@ TEST(UrlStringTest, BuiltUrlsReadBackTheSame) {
   EXPECT_EQ(stale.String(), "http://h/c%20d");
 }
 
+TEST(UrlStringTest, RedactPasswordWorksOnTextThatMayNotParse) {
+  const WriteCase cases[] = {
+      {"http://u:secret@h/p", "http://u:***@h/p"},
+      {"//u:secret@h", "//u:***@h"},
+      {"http://u@h/", "http://u@h/"},
+      {"/relative", "/relative"},
+  };
+  for (const WriteCase& c : cases) EXPECT_EQ(http::RedactPassword(c.input), c.want) << c.input;
+}
+
 TEST(UrlStringTest, RedactedHidesOnlyAPresentPassword) {
   const WriteCase cases[] = {
       {"http://u:secret@h/p?q#f", "http://u:***@h/p?q#f"},
       {"http://u:@h/", "http://u:***@h/"},
       {"http://u@h/", "http://u@h/"},
       {"http://h/", "http://h/"},
+      // Without "//" the parser sees no user part, yet the text holds a password.
+      {"svc:url-pw@127.0.0.1:1/", "svc:***@127.0.0.1:1/"},
+      {"http:svc:url-pw@127.0.0.1:1/", "http:svc:***@127.0.0.1:1/"},
+      {"mailto:a@b", "mailto:***@b"},
+      {"urn:isbn:1", "urn:isbn:1"},
   };
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.input);

@@ -37,9 +37,15 @@ struct Url {
   // "/path?query" as written in a request line ("/" when empty), with blank and
   // control bytes percent-encoded wherever they are.
   std::string RequestUri() const;
-  std::string String() const;    // the URL written out again
-  std::string Redacted() const;  // String() with a present password replaced by "***"
+  std::string String() const;  // the URL written out again
+  // String() with a present password replaced by "***"; in an opaque URL,
+  // whatever stands before an "@" where a user part would.
+  std::string Redacted() const;
 };
+
+// text with the password of "scheme://user:password@host" replaced by "***",
+// matched on the text alone, for URLs that may not parse.
+std::string RedactPassword(std::string_view text);
 
 struct UrlError {
   std::string url;    // the input up to its first "#", password replaced by "***"
