@@ -1,13 +1,16 @@
-// The function as a child process: started with a given environment, watched
-// by a thread of its own that reaps it and reports its end, and stopped with
-// SIGTERM, then SIGKILL after a grace period. The destructor stops and reaps
-// it, so no child outlives its owner.
+// The function as a child process: started with a given environment in a
+// process group of its own (so a terminal's Ctrl-C reaches the host alone,
+// which then stops it in order), its standard output joined to the host's
+// standard error, watched by a thread of its own that reaps it and reports its
+// end, and stopped with SIGTERM, then SIGKILL after a grace period. The
+// destructor stops and reaps it, so no child outlives its owner.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -21,6 +24,10 @@ namespace localhost {
 
 // How a process ended, in words: "exit status 3", "signal 9 (Killed)".
 std::string DescribeWaitStatus(int status);
+
+// The executable argv0 names, as posix_spawnp would find it (on PATH when it
+// has no slash): its path, or "cannot start argv0: reason".
+std::expected<std::string, std::string> FindExecutable(const std::string& argv0);
 
 class FunctionProcess {
  public:
@@ -39,7 +46,9 @@ class FunctionProcess {
   pid_t pid() const { return pid_; }
   // The wait status once the child has ended.
   std::optional<int> ExitStatus() const;
-  // Sends SIGTERM, waits up to grace, then SIGKILL; returns once reaped.
+  // The child's peak resident memory so far (or at its end), in KiB, when known.
+  std::optional<std::uint64_t> PeakMemoryKib() const;
+  // Sends SIGTERM to its group, waits up to grace, then SIGKILL; returns once reaped.
   void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
  private:
@@ -50,6 +59,7 @@ class FunctionProcess {
   mutable std::mutex mutex_;
   std::condition_variable ended_;
   std::optional<int> status_;
+  std::optional<std::uint64_t> final_peak_kib_;  // from the reaping wait
   std::thread watcher_;
 };
 

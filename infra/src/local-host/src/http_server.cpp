@@ -38,18 +38,6 @@ bool ListHas(std::string_view value, std::string_view token) {
 
 }  // namespace
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 std::optional<std::string> RequestHead::Field(std::string_view name) const {
   for (const auto& [key, value] : fields) {
     if (http::EqualFoldAscii(key, name)) return value;
@@ -181,7 +169,7 @@ bool HttpConnection::Fill(const std::atomic<bool>& stop,
 }
 
 std::expected<std::optional<HttpRequest>, ReadFailure> HttpConnection::ReadRequest(
-    const std::atomic<bool>& stop, std::chrono::milliseconds io_limit) {
+    const std::atomic<bool>& stop, std::chrono::milliseconds io_limit, std::size_t body_cap) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   auto start_clock = [&] {
     if (!deadline) deadline = std::chrono::steady_clock::now() + io_limit;
@@ -207,13 +195,21 @@ std::expected<std::optional<HttpRequest>, ReadFailure> HttpConnection::ReadReque
   }
   buffer_.erase(0, request.head.consumed);
   target = request.head.target;
+  const auto length = static_cast<std::uint64_t>(request.head.content_length);
+  if (!request.head.chunked && length > body_cap) return fail(413, "request body too large");
+  // A client that asked to be told before it sends the body waits for this.
+  const auto expect = request.head.Field("Expect");
+  if (expect && http::EqualFoldAscii(*expect, "100-continue") && buffer_.empty() &&
+      (request.head.chunked || length > 0)) {
+    WriteAnswer(100, {}, "");
+  }
 
   if (request.head.chunked) {
     http::ChunkedDecoder decoder;
     for (;;) {
       auto step = decoder.Feed(buffer_);
       if (!step) return fail(400, step.error().message);
-      if (request.body.size() + step->data.size() > kMaxPayloadBytes) {
+      if (request.body.size() + step->data.size() > body_cap) {
         return fail(413, "request body too large");
       }
       request.body.append(step->data);
@@ -223,8 +219,6 @@ std::expected<std::optional<HttpRequest>, ReadFailure> HttpConnection::ReadReque
       if (!Fill(stop, deadline)) return fail(408, "the request body did not complete");
     }
   } else {
-    const auto length = static_cast<std::uint64_t>(request.head.content_length);
-    if (length > kMaxPayloadBytes) return fail(413, "request body too large");
     while (buffer_.size() < length) {
       if (!Fill(stop, deadline)) return fail(408, "the request body did not complete");
     }
@@ -239,7 +233,9 @@ bool HttpConnection::WriteAnswer(int status, const Fields& fields, std::string_v
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(ReasonPhrase(status));
   out += "\r\n";
   for (const auto& [name, value] : fields) out += name + ": " + value + "\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (status >= 200 && status != 204) {
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
   out.append(body);
@@ -253,28 +249,69 @@ bool HttpConnection::WriteAnswer(int status, const Fields& fields, std::string_v
   return true;
 }
 
+void HttpConnection::DrainAndClose(std::chrono::milliseconds limit) {
+  ::shutdown(fd_.get(), SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::array<char, 64 * 1024> chunk;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kPollSlice).count()));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::recv(fd_.get(), chunk.data(), chunk.size(), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+  }
+  fd_ = Fd();
+}
+
 std::expected<Listener, std::string> Listener::Open(std::uint16_t port) {
+  return Open("127.0.0.1", port);
+}
+
+std::expected<Listener, std::string> Listener::Open(std::string_view address, std::uint16_t port) {
   Listener listener;
-  listener.fd_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const std::string text = address == "localhost" ? "127.0.0.1" : std::string(address);
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    size = sizeof *v4;
+    listener.loopback_ = (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    listener.address_ = text;
+  } else if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    size = sizeof *v6;
+    listener.loopback_ = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+    listener.address_ = "[" + text + "]";
+  } else {
+    return std::unexpected("cannot listen on " + text +
+                           ": not an IP address (such as 127.0.0.1, 0.0.0.0 or ::1)");
+  }
+  listener.fd_ = Fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.fd_) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   const int one = 1;
   ::setsockopt(listener.fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::bind(listener.fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                           std::strerror(errno));
+  if (::bind(listener.fd_.get(), reinterpret_cast<sockaddr*>(&storage), size) != 0) {
+    return std::unexpected("cannot listen on " + listener.address_ + ":" + std::to_string(port) +
+                           ": " + std::strerror(errno));
   }
   if (::listen(listener.fd_.get(), 64) != 0) {
     return std::unexpected(std::string("listen: ") + std::strerror(errno));
   }
-  socklen_t size = sizeof address;
-  ::getsockname(listener.fd_.get(), reinterpret_cast<sockaddr*>(&address), &size);
-  listener.port_ = ntohs(address.sin_port);
+  ::getsockname(listener.fd_.get(), reinterpret_cast<sockaddr*>(&storage), &size);
+  listener.port_ = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
   return listener;
 }
+
+std::string Listener::Authority() const { return address_ + ":" + std::to_string(port_); }
 
 std::optional<Fd> Listener::Accept(std::chrono::milliseconds wait) {
   pollfd p{fd_.get(), POLLIN, 0};
@@ -310,10 +347,14 @@ void ConnectionThreads::JoinAll() {
 
 std::string_view ReasonPhrase(int status) {
   switch (status) {
+    case 100:
+      return "Continue";
     case 200:
       return "OK";
     case 202:
       return "Accepted";
+    case 204:
+      return "No Content";
     case 400:
       return "Bad Request";
     case 403:
@@ -326,6 +367,8 @@ std::string_view ReasonPhrase(int status) {
       return "Request Timeout";
     case 413:
       return "Content Too Large";
+    case 429:
+      return "Too Many Requests";
     case 500:
       return "Internal Server Error";
     case 502:

@@ -1,7 +1,9 @@
-// Just enough of an HTTP/1.1 server for a loopback developer tool: a listener
-// on 127.0.0.1, a request reader with caps on the head and the body
-// (Content-Length or chunked), and answers with Content-Length. Every wait is
-// bounded or gives up when the caller's stop flag is raised.
+// Just enough of an HTTP/1.1 server for a developer tool: a listener on a
+// numeric address (loopback unless asked otherwise), a request reader with caps
+// on the head and the body (Content-Length or chunked; 100 Continue for a
+// client that waits for it), answers with Content-Length, and a closing drain
+// so a refused body does not reset the answer away. Every wait is bounded or
+// gives up when the caller's stop flag is raised.
 #pragma once
 
 #include <atomic>
@@ -19,26 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "fd.h"
+
 namespace localhost {
 
 inline constexpr std::size_t kMaxRequestHeadBytes = 64 * 1024;
-// The host's payload limit is 6 MiB each way; the margin covers framing.
+// The default body cap, the runtime interface's: 6 MiB, and a margin that covers framing.
 inline constexpr std::size_t kMaxPayloadBytes = 6 * 1024 * 1024 + 256 * 1024;
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -78,11 +67,18 @@ class HttpConnection {
 
   // The next request, or nullopt when the peer closed between requests or
   // stop was raised. Waiting for a request to begin lasts until then; once
-  // it has begun it must complete within io_limit.
+  // it has begun it must complete within io_limit. A body over body_cap is a
+  // 413 failure, found from Content-Length before any of it is read.
   std::expected<std::optional<HttpRequest>, ReadFailure> ReadRequest(
-      const std::atomic<bool>& stop, std::chrono::milliseconds io_limit);
-  // Writes a whole answer; whether it went out.
+      const std::atomic<bool>& stop, std::chrono::milliseconds io_limit,
+      std::size_t body_cap = kMaxPayloadBytes);
+  // Writes a whole answer; whether it went out. 1xx and 204 answers carry no
+  // Content-Length.
   bool WriteAnswer(int status, const Fields& fields, std::string_view body, bool close = false);
+  // After a last answer: ends the sending side, then reads and drops what the
+  // peer still sends, for at most limit or until it closes, so that closing
+  // with unread bytes does not reset the connection before the answer is read.
+  void DrainAndClose(std::chrono::milliseconds limit);
   int fd() const { return fd_.get(); }
 
  private:
@@ -97,13 +93,21 @@ class Listener {
  public:
   // Listens on 127.0.0.1:port (0: a free port).
   static std::expected<Listener, std::string> Open(std::uint16_t port);
+  // Listens on a numeric IPv4 or IPv6 address ("0.0.0.0", "::1"), or localhost.
+  static std::expected<Listener, std::string> Open(std::string_view address, std::uint16_t port);
   std::uint16_t port() const { return port_; }
+  // "127.0.0.1:9000", "[::1]:9000": the address and port for a URL.
+  std::string Authority() const;
+  // Whether the address is a loopback one, reachable from this machine alone.
+  bool IsLoopback() const { return loopback_; }
   // A connection accepted within wait, or nullopt.
   std::optional<Fd> Accept(std::chrono::milliseconds wait);
 
  private:
   Fd fd_;
+  std::string address_;
   std::uint16_t port_ = 0;
+  bool loopback_ = true;
 };
 
 // Threads for connections: finished ones are joined whenever another starts,

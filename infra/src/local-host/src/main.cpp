@@ -1,21 +1,22 @@
 // lumo-local-host: runs a function built for the host's runtime interface on
 // this machine, either serving invocations over HTTP or invoking it once.
-// Without RBAC_URL it also serves a demo access endpoint for the function.
+// With --demo it also serves a demo access endpoint and gives it as RBAC_URL.
 #include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <mutex>
+#include <optional>
 #include <thread>
 
+#include "binary_watch.h"
 #include "demo_endpoint.h"
-#include "env/environment.h"
+#include "env_file.h"
 #include "http_server.h"
+#include "invocation_log.h"
+#include "invoke_endpoint.h"
 #include "options.h"
+#include "read_file.h"
 #include "runtime_host.h"
 
 extern char** environ;
@@ -23,10 +24,20 @@ extern char** environ;
 namespace localhost {
 namespace {
 
-constexpr std::string_view kInvokePathPrefix = "/2015-03-31/functions/";
-constexpr std::string_view kInvokePathSuffix = "/invocations";
+constexpr std::chrono::milliseconds kWatchEvery{250};
 
-void Say(const std::string& line) { std::cerr << "lumo-local-host: " << line << std::endl; }
+// One write per line, so lines from the host's threads and the function (which
+// shares this standard error) never cut into each other.
+void WriteError(const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Say(const std::string& line) { WriteError("lumo-local-host: " + line + "\n"); }
 
 // The host's own environment, read once before any thread starts; nothing in
 // this process sets variables, so the copy stays true.
@@ -36,38 +47,54 @@ std::vector<std::string> InheritedEnvironment() {
   return out;
 }
 
-void SetEntry(std::vector<std::string>& environment, const std::string& name,
-              const std::string& value) {
-  std::erase_if(environment, [&](const std::string& e) { return e.starts_with(name + "="); });
-  environment.push_back(name + "=" + value);
-}
-
-std::expected<std::string, std::string> ReadEvent(const std::optional<std::string>& source) {
-  if (!source) return std::string("{}");
-  std::string event;
-  auto read_all = [&](std::istream& in) -> std::expected<std::string, std::string> {
-    char chunk[64 * 1024];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-      event.append(chunk, static_cast<std::size_t>(in.gcount()));
-      if (event.size() > kMaxPayloadBytes) return std::unexpected("the event is over 6 MiB");
+std::expected<std::string, std::string> ReadEvent(const Options& options) {
+  const std::string limit = std::to_string(kMaxInvokePayloadBytes);
+  if (options.data) {
+    if (options.data->size() > kMaxInvokePayloadBytes) {
+      return std::unexpected("the event is over " + limit + " bytes, the invocation limit");
     }
-    if (in.bad()) return std::unexpected("cannot read the event");
-    return event;
-  };
-  if (*source == "-") return read_all(std::cin);
-  std::ifstream file(*source, std::ios::binary);
-  if (!file) return std::unexpected("cannot open the event file " + *source);
-  return read_all(file);
+    return *options.data;
+  }
+  if (!options.event) return std::string("{}");
+  auto event = ReadWholeFile(*options.event, kMaxInvokePayloadBytes);
+  if (event) return std::move(*event);
+  const ReadError& e = event.error();
+  if (e.kind == ReadError::Kind::kTooLarge) {
+    return std::unexpected("the event is over " + limit + " bytes, the invocation limit");
+  }
+  if (*options.event == "-") {
+    return std::unexpected("cannot read the event from standard input: " + e.reason);
+  }
+  return std::unexpected("cannot " +
+                         std::string(e.kind == ReadError::Kind::kOpen ? "open" : "read") +
+                         " the event file " + *options.event + ": " + e.reason);
 }
 
-int RunInvoke(RuntimeHost& host, const Options& options) {
-  auto event = ReadEvent(options.event);
-  if (!event) {
-    Say(event.error());
-    return 2;
+// The function's environment: the host's, then the env file's, then the demo's.
+std::expected<std::vector<std::string>, std::string> FunctionEnvironment(
+    std::vector<std::string> environment, const Options& options, const DemoEndpoint* demo) {
+  if (options.env_file) {
+    auto variables = ReadEnvFile(*options.env_file, options.function_name);
+    if (!variables) return std::unexpected(variables.error());
+    for (const auto& [name, value] : *variables) SetVariable(environment, name, value);
   }
+  if (demo) {
+    SetVariable(environment, "RBAC_URL", demo->Url());
+    if (!FindVariable(environment, "RBAC_API_KEY")) {
+      SetVariable(environment, "RBAC_API_KEY", std::string(kDemoApiKey));
+    }
+    Say("--demo: the function calls the demo access endpoint " + demo->Url());
+  } else if (const auto url = FindVariable(environment, "RBAC_URL"); !url || url->empty()) {
+    // Said, not mended: the function meets it as it would on Lambda.
+    Say(std::string(url ? "RBAC_URL is empty" : "RBAC_URL is not set") +
+        ": the function's calls fail as they would on Lambda (--demo gives it a demo endpoint)");
+  }
+  return environment;
+}
+
+int RunInvoke(RuntimeHost& host, const Options& options, std::string event) {
   const Outcome outcome =
-      host.Invoke({std::move(*event), options.client_context, options.cognito_identity});
+      host.Invoke({std::move(event), options.client_context, options.cognito_identity, {}});
   switch (outcome.kind) {
     case Outcome::Kind::kResult:
       std::cout << outcome.payload << std::endl;
@@ -78,82 +105,83 @@ int RunInvoke(RuntimeHost& host, const Options& options) {
     case Outcome::Kind::kNoAnswer:
       break;
   }
+  // The record is what the caller would get from Lambda; a stop has none.
+  if (outcome.error_type != "Runtime.Stopped") std::cout << outcome.payload << std::endl;
   Say(outcome.why);
   return 2;
 }
 
-void ServeClient(RuntimeHost& host, HttpConnection connection, const std::atomic<bool>& stop) {
-  for (;;) {
-    auto request = connection.ReadRequest(stop, std::chrono::seconds(30));
-    if (!request) {
-      if (request.error().status != 0) {
-        connection.WriteAnswer(request.error().status, {{"Content-Type", "text/plain"}},
-                               request.error().cause + "\n", true);
-      }
-      return;
-    }
-    if (!*request) return;
-    const HttpRequest& r = **request;
-    const std::string& target = r.head.target;
-    const bool known = target.starts_with(kInvokePathPrefix) &&
-                       target.ends_with(kInvokePathSuffix) &&
-                       target.size() > kInvokePathPrefix.size() + kInvokePathSuffix.size();
-    const bool close = r.head.close;
-    bool written = true;
-    if (!known) {
-      written = connection.WriteAnswer(
-          404, {{"Content-Type", "text/plain"}},
-          "invocations go to POST /2015-03-31/functions/function/invocations\n", close);
-    } else if (r.head.method != "POST") {
-      written = connection.WriteAnswer(405, {{"Allow", "POST"}}, "", close);
-    } else {
-      InvocationRequest invocation{r.body, std::nullopt, std::nullopt};
-      const auto context = r.head.Field("X-Amz-Client-Context");
-      if (context) invocation.client_context = DecodeBase64(*context);
-      if (context && !invocation.client_context) {
-        written = connection.WriteAnswer(400, {{"Content-Type", "text/plain"}},
-                                         "X-Amz-Client-Context is not base64\n", close);
-      } else {
-        const Outcome outcome = host.Invoke(invocation);
-        Fields fields = {{"Content-Type", "application/json"}};
-        if (outcome.kind != Outcome::Kind::kResult) {
-          fields.emplace_back("X-Amz-Function-Error", "Unhandled");
-        }
-        if (outcome.kind == Outcome::Kind::kNoAnswer) {
-          Say(outcome.request_id + ": " + outcome.why);
-        }
-        written = connection.WriteAnswer(200, fields, outcome.payload, close);
-      }
-    }
-    if (!written || close || stop.load()) return;
-  }
-}
-
-int RunServe(RuntimeHost& host, const Options& options, const std::atomic<bool>& stop) {
-  auto listener = Listener::Open(options.port);
+int RunServe(RuntimeHost& host, const Options& options, const std::string& executable,
+             const std::atomic<bool>& stop) {
+  auto listener = Listener::Open(options.host, options.port);
   if (!listener) {
     Say(listener.error());
     return 2;
   }
-  Say("taking invocations on POST http://127.0.0.1:" + std::to_string(listener->port()) +
+  if (!listener->IsLoopback()) {
+    Say("listening on " + listener->Authority() +
+        ": whoever reaches this address can invoke the function with its settings");
+  }
+  Say("taking invocations on POST http://" + listener->Authority() +
       "/2015-03-31/functions/function/invocations");
+  InvokeEndpoint endpoint(host, Say);
+  std::optional<BinaryWatch> watch;
+  if (options.watch) {
+    watch.emplace(executable, kWatchEvery, [&host, &executable] {
+      host.RestartFunction();
+      Say(executable + " changed: the next invocation starts it afresh");
+    });
+  }
   ConnectionThreads clients;
   while (!stop.load()) {
     auto fd = listener->Accept(std::chrono::milliseconds(100));
     if (!fd) continue;
     auto connection = std::make_shared<HttpConnection>(std::move(*fd));
-    clients.Start([&host, &stop, connection] { ServeClient(host, std::move(*connection), stop); });
+    clients.Start([&endpoint, &stop, connection] { endpoint.Serve(std::move(*connection), stop); });
   }
+  watch.reset();
   host.Cancel();
   clients.JoinAll();
+  endpoint.Stop();
   return 0;
 }
 
 int Main(int argc, char** argv) {
   auto options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) {
-    std::cerr << "lumo-local-host: " << options.error() << "\n\n" << kUsage;
+    std::cerr << "lumo-local-host: " << options.error() << "\n"
+              << kUsageLines << "(lumo-local-host --help lists the options)\n";
     return 2;
+  }
+  if (options->action == Action::kHelp) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (options->action == Action::kVersion) {
+    std::cout << "lumo-local-host " << LUMO_LOCAL_HOST_VERSION << "\n";
+    return 0;
+  }
+  std::vector<std::string> inherited = InheritedEnvironment();
+  const auto timeout =
+      ResolveTimeout(options->timeout, FindVariable(inherited, "AWS_LAMBDA_FUNCTION_TIMEOUT"));
+  if (!timeout) {
+    Say(timeout.error());
+    return 2;
+  }
+  // Found before anything starts, so a wrong path is the first thing said.
+  const auto executable = FindExecutable(options->function.front());
+  if (!executable) {
+    Say(executable.error());
+    return 2;
+  }
+  std::string event;
+  if (options->mode == Mode::kInvoke) {
+    auto read = ReadEvent(*options);
+    if (!read) {
+      Say(read.error());
+      return 2;
+    }
+    event = std::move(*read);
   }
 
   // Signals are taken by one thread so that the others never run a handler.
@@ -162,25 +190,33 @@ int Main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  std::vector<std::string> environment = InheritedEnvironment();
   std::unique_ptr<DemoEndpoint> demo;
-  if (env::Get("RBAC_URL").empty()) {
+  if (options->demo) {
     auto started = DemoEndpoint::Start();
     if (!started) {
       Say("cannot start the demo access endpoint: " + started.error());
       return 2;
     }
     demo = std::move(*started);
-    SetEntry(environment, "RBAC_URL", demo->Url());
-    if (!env::IsSet("RBAC_API_KEY"))
-      SetEntry(environment, "RBAC_API_KEY", std::string(kDemoApiKey));
-    Say("RBAC_URL is not set: the function calls the demo access endpoint " + demo->Url());
+  }
+  auto environment = FunctionEnvironment(std::move(inherited), *options, demo.get());
+  if (!environment) {
+    Say(environment.error());
+    return 2;
   }
 
-  auto host = RuntimeHost::Start(
-      {options->function, std::move(environment), options->function_name, options->timeout});
+  HostSettings settings{options->function, std::move(*environment), options->function_name,
+                        *timeout};
+  if (!options->quiet) {
+    settings.on_start = [](const std::string& id) { WriteError(StartLine(id) + "\n"); };
+    settings.on_end = [memory = settings.memory_size_mb](const Outcome& outcome) {
+      WriteError(EndLine(outcome.request_id) + "\n" + ReportLine(outcome, memory) + "\n");
+    };
+  }
+  auto host = RuntimeHost::Start(std::move(settings));
   if (!host) {
     Say("cannot serve the runtime interface: " + host.error());
     return 2;
@@ -188,21 +224,28 @@ int Main(int argc, char** argv) {
 
   std::atomic<bool> stop{false};
   std::atomic<bool> done{false};
+  std::atomic<int> stopped_by{0};
   std::thread signals([&] {
     const timespec slice{0, 100'000'000};
     while (!done.load()) {
-      if (sigtimedwait(&stop_signals, nullptr, &slice) > 0) {
+      const int signal = sigtimedwait(&stop_signals, nullptr, &slice);
+      if (signal > 0) {
+        stopped_by = signal;
         stop = true;
         (*host)->Cancel();
       }
     }
   });
 
-  const int status = options->mode == Mode::kInvoke ? RunInvoke(**host, *options)
-                                                    : RunServe(**host, *options, stop);
+  int status = options->mode == Mode::kInvoke ? RunInvoke(**host, *options, std::move(event))
+                                              : RunServe(**host, *options, *executable, stop);
   done = true;
   signals.join();
-  host->reset();  // stops and reaps the function
+  host->reset();  // stops and reaps the function, then lets its connections go
+  // As a shell reports a job ended by a signal; a served host asked to end by
+  // SIGTERM has done what it was asked, so that stop is a clean one.
+  const int signal = stopped_by.load();
+  if (signal != 0 && !(signal == SIGTERM && options->mode == Mode::kServe)) status = 128 + signal;
   return status;
 }
 

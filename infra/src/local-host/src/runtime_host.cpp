@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <random>
 
-#include "env/environment.h"
+#include "env_file.h"
 #include "json/json.h"
 
 namespace localhost {
@@ -24,14 +24,6 @@ std::string RandomHex(std::size_t digits) {
   std::string out;
   for (std::size_t i = 0; i < digits; ++i) out.push_back(kHex[engine() % 16]);
   return out;
-}
-
-std::string NewRequestId() {
-  std::string id = RandomHex(32);
-  id[12] = '4';  // a version 4 UUID
-  id[16] = "89ab"[id[16] % 4];
-  return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) +
-         "-" + id.substr(20);
 }
 
 std::string NewTraceId() {
@@ -59,7 +51,20 @@ std::string Seconds(std::chrono::milliseconds limit) {
   return text;
 }
 
+std::chrono::microseconds Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
 }  // namespace
+
+std::string NewRequestId() {
+  std::string id = RandomHex(32);
+  id[12] = '4';  // a version 4 UUID
+  id[16] = "89ab"[id[16] % 4];
+  return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) +
+         "-" + id.substr(20);
+}
 
 std::string ErrorRecordFrom(const std::string& body, const std::string& type) {
   auto parsed = json::Parse(body);
@@ -84,7 +89,10 @@ std::expected<std::unique_ptr<RuntimeHost>, std::string> RuntimeHost::Start(Host
 }
 
 RuntimeHost::RuntimeHost(HostSettings settings, Listener listener)
-    : settings_(std::move(settings)), listener_(std::move(listener)) {}
+    : settings_(std::move(settings)), listener_(std::move(listener)) {
+  region_ = FindVariable(settings_.base_environment, "AWS_REGION").value_or("");
+  if (region_.empty()) region_ = "us-east-1";
+}
 
 void RuntimeHost::Cancel() {
   {
@@ -100,12 +108,24 @@ RuntimeHost::~RuntimeHost() {
     std::lock_guard lock(invoke_mutex_);
     StopFunction();
   }
+  // Only now may the function's connections close: it is gone, so no
+  // "connection lost" can reach it.
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
   connections_.JoinAll();
 }
 
+void RuntimeHost::RestartFunction() {
+  std::lock_guard turn(invoke_mutex_);
+  StopFunction();
+}
+
 void RuntimeHost::Accept() {
-  while (!stopping_.load()) {
+  while (!closed_.load()) {
     auto fd = listener_.Accept(kSlice);
     if (!fd) continue;
     int generation = 0;
@@ -121,7 +141,7 @@ void RuntimeHost::Accept() {
 
 void RuntimeHost::ServeConnection(HttpConnection connection, int generation) {
   for (;;) {
-    auto request = connection.ReadRequest(stopping_, kIoLimit);
+    auto request = connection.ReadRequest(closed_, kIoLimit);
     if (!request) {
       const ReadFailure& failure = request.error();
       // A report too large for the host still ends its invocation.
@@ -165,7 +185,7 @@ void RuntimeHost::ServeConnection(HttpConnection connection, int generation) {
     } else {
       connection.WriteAnswer(404, kJson, Record("no such resource: " + target, "InvalidRequest"));
     }
-    if (r.head.close || stopping_.load()) return;
+    if (r.head.close || closed_.load()) return;
   }
 }
 
@@ -180,26 +200,37 @@ bool PeerClosed(int fd) {
 
 void RuntimeHost::AnswerNext(HttpConnection& connection, int generation) {
   Pending delivered;
+  bool tell_start = false;
   {
     std::unique_lock lock(mutex_);
-    // No time limit here: the function waits for work as long as the host has none.
+    // No time limit here: the function waits for work as long as the host has
+    // none, and while the host stops it is held here until it has been ended.
     // A connection from a function that was stopped since must not take it.
     for (;;) {
-      if (stopping_.load() || generation != generation_ || PeerClosed(connection.fd())) return;
-      if (current_ && !current_->delivered && !current_->outcome) break;
+      if (closed_.load() || generation != generation_ || PeerClosed(connection.fd())) return;
+      if (!first_poll_) first_poll_ = std::chrono::steady_clock::now();
+      if (!stopping_.load() && current_ && !current_->delivered && !current_->outcome) break;
       changed_.wait_for(lock, kSlice);
     }
     current_->delivered = true;
+    current_->delivered_at = std::chrono::steady_clock::now();
+    if (!init_told_) {
+      current_->init_duration =
+          std::chrono::duration_cast<std::chrono::microseconds>(*first_poll_ - process_started_);
+      init_told_ = true;
+    }
+    tell_start = !current_->start_told;
+    current_->start_told = true;
     delivered = *current_;
   }
+  // Told before the event goes out, so the line comes before the function's own.
+  if (tell_start && settings_.on_start) settings_.on_start(delivered.id);
   Fields fields = kJson;
   fields.emplace_back("Lambda-Runtime-Aws-Request-Id", delivered.id);
   fields.emplace_back("Lambda-Runtime-Deadline-Ms", std::to_string(delivered.deadline_ms));
-  std::string region = env::Get("AWS_REGION");
-  if (region.empty()) region = "us-east-1";
   fields.emplace_back(
       "Lambda-Runtime-Invoked-Function-Arn",
-      "arn:aws:lambda:" + region + ":000000000000:function:" + settings_.function_name);
+      "arn:aws:lambda:" + region_ + ":000000000000:function:" + settings_.function_name);
   fields.emplace_back("Lambda-Runtime-Trace-Id", delivered.trace_id);
   if (delivered.request.client_context) {
     fields.emplace_back("Lambda-Runtime-Client-Context", *delivered.request.client_context);
@@ -242,15 +273,12 @@ void RuntimeHost::TakeReport(HttpConnection& connection, const std::string& id, 
 }
 
 std::vector<std::string> RuntimeHost::FunctionEnvironment() const {
-  const std::string region = [] {
-    std::string r = env::Get("AWS_REGION");
-    return r.empty() ? std::string("us-east-1") : r;
-  }();
+  const std::string& region = region_;
   const std::vector<std::pair<std::string, std::string>> own = {
       {"AWS_LAMBDA_RUNTIME_API", "127.0.0.1:" + std::to_string(listener_.port())},
       {"AWS_LAMBDA_FUNCTION_NAME", settings_.function_name},
       {"AWS_LAMBDA_FUNCTION_VERSION", "$LATEST"},
-      {"AWS_LAMBDA_FUNCTION_MEMORY_SIZE", "128"},
+      {"AWS_LAMBDA_FUNCTION_MEMORY_SIZE", std::to_string(settings_.memory_size_mb)},
       {"AWS_LAMBDA_LOG_GROUP_NAME", "/aws/lambda/" + settings_.function_name},
       {"AWS_LAMBDA_LOG_STREAM_NAME", "local/" + RandomHex(32)},
       {"AWS_REGION", region},
@@ -277,6 +305,9 @@ std::optional<std::string> RuntimeHost::EnsureFunction() {
     generation = ++generation_;
     exit_status_.reset();
     init_error_.reset();
+    process_started_ = std::chrono::steady_clock::now();
+    first_poll_.reset();
+    init_told_ = false;
   }
   auto started = FunctionProcess::Start(settings_.function, FunctionEnvironment(),
                                         [this, generation](int status) {
@@ -299,24 +330,38 @@ void RuntimeHost::StopFunction() {
 
 Outcome RuntimeHost::Invoke(const InvocationRequest& request) {
   std::lock_guard turn(invoke_mutex_);
-  const std::string id = NewRequestId();
+  const std::string id = request.request_id.empty() ? NewRequestId() : request.request_id;
+  const auto queued = std::chrono::steady_clock::now();
+  // Every invocation is told as started and ended, also when it never ran.
+  auto finish = [&](Outcome outcome, bool tell_start) {
+    outcome.request_id = id;
+    if (tell_start && settings_.on_start) settings_.on_start(id);
+    if (settings_.on_end) settings_.on_end(outcome);
+    return outcome;
+  };
+  auto no_answer = [&](std::string why, std::string message, std::string type) {
+    Outcome outcome{Outcome::Kind::kNoAnswer, id, Record(message, type), std::move(why), type, {}};
+    outcome.usage.duration = Since(queued);
+    return outcome;
+  };
   if (stopping_.load()) {
-    return Outcome{Outcome::Kind::kNoAnswer, id, Record("the host is stopping", "Runtime.Stopped"),
-                   "the local host is stopping"};
+    return finish(
+        no_answer("the local host is stopping", "the host is stopping", "Runtime.Stopped"), true);
   }
   if (auto failed = EnsureFunction()) {
-    return Outcome{Outcome::Kind::kNoAnswer, id, Record(*failed, "Runtime.InvalidEntrypoint"),
-                   *failed};
+    return finish(no_answer(*failed, *failed, "Runtime.InvalidEntrypoint"), true);
   }
   const auto limit = settings_.timeout;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = queued + limit;
   Outcome outcome;
   bool stop_function = false;
+  bool tell_start = false;
   {
     std::unique_lock lock(mutex_);
     Pending pending;
     pending.id = id;
     pending.request = request;
+    pending.queued = queued;
     pending.deadline_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               (std::chrono::system_clock::now() + limit).time_since_epoch())
                               .count();
@@ -331,33 +376,38 @@ Outcome RuntimeHost::Invoke(const InvocationRequest& request) {
       stop_function = outcome.kind == Outcome::Kind::kErrorRecord && AsksToExit(outcome.payload);
     } else if (init_error_) {
       outcome = *init_error_;
-      outcome.request_id = id;
       stop_function = true;
     } else if (exit_status_) {
       const std::string how = DescribeWaitStatus(*exit_status_);
-      outcome.why = current_->delivered
-                        ? "the function ended with " + how + " before answering"
-                        : "the function ended with " + how + " before asking for an invocation";
-      outcome.payload = Record("RequestId: " + id + " Error: Runtime exited with error: " + how,
-                               "Runtime.ExitError");
+      outcome = no_answer(
+          current_->delivered
+              ? "the function ended with " + how + " before answering"
+              : "the function ended with " + how + " before asking for an invocation",
+          "RequestId: " + id + " Error: Runtime exited with error: " + how, "Runtime.ExitError");
     } else if (stopping_.load()) {
-      outcome.why = "the local host is stopping";
-      outcome.payload = Record("the host is stopping", "Runtime.Stopped");
+      outcome = no_answer("the local host is stopping", "the host is stopping", "Runtime.Stopped");
     } else {
-      outcome.why =
+      outcome = no_answer(
           current_->delivered
               ? "the function did not answer within " + Seconds(limit) + " seconds"
-              : "the function did not ask for an invocation within " + Seconds(limit) + " seconds";
-      outcome.payload =
-          Record("RequestId: " + id + " Error: Task timed out after " + Seconds(limit) + " seconds",
-                 "Sandbox.Timedout");
+              : "the function did not ask for an invocation within " + Seconds(limit) + " seconds",
+          "RequestId: " + id + " Error: Task timed out after " + Seconds(limit) + " seconds",
+          "Sandbox.Timedout");
       stop_function = true;
     }
-    outcome.request_id = id;
+    // Duration runs from the hand-over, as Lambda's does; a timeout lasts the whole limit.
+    const auto from = current_->delivered_at.value_or(queued);
+    outcome.usage.duration = outcome.error_type == "Sandbox.Timedout"
+                                 ? std::chrono::duration_cast<std::chrono::microseconds>(limit)
+                                 : Since(from);
+    outcome.usage.init_duration = current_->init_duration;
+    tell_start = !current_->start_told;
     current_.reset();
   }
+  // Read before a stop: a live process tells its high-water mark, an ended one its last.
+  if (process_) outcome.usage.max_memory_kib = process_->PeakMemoryKib();
   if (stop_function) StopFunction();
-  return outcome;
+  return finish(std::move(outcome), tell_start);
 }
 
 }  // namespace localhost

@@ -7,8 +7,11 @@
 //     "!crash" reports a crash record, "!hang" never answers, "!big" answers
 //     with 7 MiB, "!context" answers with what the host told it, "!env NAME"
 //     answers with that variable, "!access" posts {"ApiKey":...} to RBAC_URL
-//     and answers with the body it got; anything else is echoed.
-// Every socket wait is capped, so an orphan ends by itself.
+//     and answers with the body it got, "!print TEXT" writes TEXT to its
+//     standard output and answers "printed"; anything else is echoed.
+// Losing the host while waiting for an invocation is said on standard error
+// ("cannot receive invocations"), as a real runtime does. Every socket wait is
+// capped, so an orphan ends by itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -192,7 +195,10 @@ int main(int argc, char** argv) {
   }
   for (;;) {
     auto next = channel.Exchange("GET", "/runtime/invocation/next", "");
-    if (!next || next->status != 200) return 1;
+    if (!next || next->status != 200) {
+      std::fprintf(stderr, "fake function: cannot receive invocations: the host went away\n");
+      return 1;
+    }
     const std::string id = next->fields["lambda-runtime-aws-request-id"];
     const std::string& event = next->body;
     std::string result = event;
@@ -225,8 +231,15 @@ int main(int argc, char** argv) {
       result = value ? Quote(value) : "null";
     } else if (event == "!access") {
       result = CallAccessService();
+    } else if (event.starts_with("!print ")) {
+      std::printf("%s\n", event.c_str() + 7);
+      std::fflush(stdout);
+      result = "\"printed\"";
     }
     auto posted = channel.Exchange("POST", "/runtime/invocation/" + id + "/response", result);
-    if (!posted) return 1;
+    if (!posted) {
+      std::fprintf(stderr, "fake function: cannot receive invocations: the host went away\n");
+      return 1;
+    }
   }
 }

@@ -1,7 +1,8 @@
 // Test helpers that run the local host as a child process: once to the end
-// with its output captured, or in serve mode with a small HTTP client for its
-// invocation endpoint. Every wait is bounded; a child that overstays is
-// killed by its own pid.
+// with its output captured, or in serve mode (in a process group of its own,
+// so a test can press Ctrl-C as a terminal does) with a small HTTP client for
+// its invocation endpoint that also sends raw bytes. Every wait is bounded; a
+// child that overstays is killed by its own pid.
 #pragma once
 
 #include <arpa/inet.h>
@@ -44,10 +45,13 @@ inline std::vector<std::string> Environment(const std::vector<std::string>& add,
   return out;
 }
 
-// A child with pipes on its standard streams.
+// A child with pipes on its standard streams; with own_group it leads a
+// process group of its own, as a shell's foreground job does, so that
+// SignalGroup reaches it the way a terminal's Ctrl-C would.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+        bool own_group = false) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
     posix_spawn_file_actions_t actions;
@@ -60,8 +64,17 @@ class Child {
     args.push_back(nullptr);
     for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (own_group) {
+      posix_spawnattr_setpgroup(&attributes, 0);
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    }
     pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) pid_ = pid;
+    if (posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data()) == 0) {
+      pid_ = pid;
+    }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -83,6 +96,10 @@ class Child {
   pid_t pid() const { return pid_; }
   void Signal(int signal) const {
     if (pid_ > 0 && !status_) kill(pid_, signal);
+  }
+  // To the child's own group (see own_group); never without a live child of ours.
+  void SignalGroup(int signal) const {
+    if (pid_ > 0 && !status_) kill(-pid_, signal);
   }
   void CloseInput() {
     if (in_ >= 0) close(in_);
@@ -183,27 +200,32 @@ struct HttpAnswer {
   std::string body;
 };
 
-// One request on a fresh loopback connection, answer read to its
-// Content-Length; status 0 when none came within limit.
-inline HttpAnswer Request(int port, const std::string& method, const std::string& path,
-                          const std::string& body, const std::string& extra_fields = "",
-                          std::chrono::seconds limit = std::chrono::seconds(60)) {
+// Raw request bytes on a fresh connection to address:port, the answer read
+// until the server closes; status 0 when none came within limit.
+inline HttpAnswer RawRequest(int port, const std::string& request,
+                             const std::string& address = "127.0.0.1",
+                             std::chrono::seconds limit = std::chrono::seconds(60)) {
   HttpAnswer answer;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{static_cast<time_t>(limit.count()), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in sockaddr{};
+  sockaddr.sin_family = AF_INET;
+  sockaddr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &sockaddr.sin_addr);
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&sockaddr), sizeof sockaddr) != 0) {
     close(fd);
     return answer;
   }
-  const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                              extra_fields + "Content-Length: " + std::to_string(body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body;
-  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  // A server may answer (a refusal, say) before taking the whole body, so a
+  // failed send still leaves its answer to read.
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
   std::string data;
   char chunk[65536];
   for (;;) {
@@ -229,34 +251,79 @@ inline HttpAnswer Request(int port, const std::string& method, const std::string
   return answer;
 }
 
-// The local host in serve mode on a free port.
+// One request on a fresh loopback connection, answer read to its
+// Content-Length; status 0 when none came within limit.
+inline HttpAnswer Request(int port, const std::string& method, const std::string& path,
+                          const std::string& body, const std::string& extra_fields = "",
+                          std::chrono::seconds limit = std::chrono::seconds(60),
+                          const std::string& address = "127.0.0.1") {
+  return RawRequest(port,
+                    method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_fields +
+                        "Content-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body,
+                    address, limit);
+}
+
+// The local host in serve mode on a free port, in a process group of its own
+// (see Child).
 class ServingHost {
  public:
   ServingHost(std::vector<std::string> argv, const std::vector<std::string>& environment)
-      : child_(argv, environment) {
-    constexpr std::string_view kMarker = "POST http://127.0.0.1:";
+      : child_(argv, environment, true) {
+    constexpr std::string_view kMarker = "taking invocations on POST http://";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (child_.started() && std::chrono::steady_clock::now() < deadline) {
       const std::size_t at = child_.err.find(kMarker);
-      if (at != std::string::npos &&
-          child_.err.find('/', at + kMarker.size()) != std::string::npos) {
-        port_ = std::atoi(child_.err.c_str() + at + kMarker.size());
+      const std::size_t slash =
+          at == std::string::npos ? at : child_.err.find('/', at + kMarker.size());
+      if (slash != std::string::npos) {
+        const std::string authority =
+            child_.err.substr(at + kMarker.size(), slash - at - kMarker.size());
+        const std::size_t colon = authority.rfind(':');
+        address_ = authority.substr(0, colon);
+        port_ = std::atoi(authority.c_str() + colon + 1);
         break;
       }
       if (!child_.Pump(std::chrono::milliseconds(50))) break;
     }
   }
   int port() const { return port_; }
+  const std::string& address() const { return address_; }
   // Asks the host to stop; its exit code, or -1 when it did not exit in time.
-  int Stop() {
-    child_.Signal(SIGTERM);
+  int Stop(int signal = SIGTERM) {
+    child_.Signal(signal);
+    return WaitForExit();
+  }
+  // A terminal's Ctrl-C: SIGINT to the host's whole group.
+  int Interrupt() {
+    child_.SignalGroup(SIGINT);
+    return WaitForExit();
+  }
+  int WaitForExit() {
     const auto status = child_.Wait(std::chrono::seconds(30));
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
+  // Reads the host's output until text shows on standard error, within limit.
+  bool WaitForErr(const std::string& text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (child_.err.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline ||
+          !child_.Pump(std::chrono::milliseconds(20))) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // Takes in what the host wrote so far, for a short while.
+  void Pump(std::chrono::milliseconds wait = std::chrono::milliseconds(20)) { child_.Pump(wait); }
+  Child& child() { return child_; }
   const std::string& err() const { return child_.err; }
+  const std::string& out() const { return child_.out; }
 
  private:
   Child child_;
+  std::string address_;
   int port_ = 0;
 };
 
