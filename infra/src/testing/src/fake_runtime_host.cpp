@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -23,6 +24,23 @@ using namespace std::chrono_literals;
 constexpr int kPollMs = 50;
 // A runtime client that sends more than this in one request is broken.
 constexpr std::size_t kMaxRequestBytes = 16 * 1024 * 1024;
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+const std::string& NameOf(const std::string& name) { return name; }
+const std::string& NameOf(const std::pair<std::string, std::string>& line) { return line.first; }
+
+void SendAll(int fd, std::string_view rest) {
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 }  // namespace
 
@@ -64,14 +82,32 @@ void FakeHost::SetNextMode(NextMode mode, int from_request) {
   mode_from_ = from_request;
 }
 
+void FakeHost::AnswerNextWithBytes(std::string bytes, int from_request) {
+  std::lock_guard lock(mutex_);
+  next_mode_ = NextMode::kBytes;
+  mode_from_ = from_request;
+  next_bytes_ = std::move(bytes);
+}
+
+void FakeHost::AnswerPostWith(int post, std::string status) {
+  std::lock_guard lock(mutex_);
+  refused_post_ = post;
+  refusal_status_ = std::move(status);
+}
+
 void FakeHost::CloseWithoutAnswering(int request) {
   std::lock_guard lock(mutex_);
   unanswered_ = request;
 }
 
-bool FakeHost::WaitForPosts(std::size_t count) {
+bool FakeHost::WaitForPosts(std::size_t count, std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, kHostWaitLimit, [&] { return posts_.size() >= count; });
+  return changed_.wait_for(lock, limit, [&] { return posts_.size() >= count; });
+}
+
+bool FakeHost::WaitForNextRequests(int count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return next_requests_ >= count; });
 }
 
 std::vector<HostPost> FakeHost::Posts() {
@@ -120,12 +156,7 @@ void FakeHost::Send(int fd, const std::string& status, const std::string& extra,
                     "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (close_after_answer_) out += "Connection: close\r\n";
   out += "\r\n" + body;
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  SendAll(fd, out);
 }
 
 void FakeHost::Serve(int fd) {
@@ -175,13 +206,16 @@ void FakeHost::Serve(int fd) {
     if (method == "GET") {
       if (unanswered || !AnswerNext(fd)) return (void)::close(fd);
     } else {
+      std::string status = "202 Accepted";
       {
         std::lock_guard lock(mutex_);
         posts_.push_back(request);
+        if (static_cast<int>(posts_.size()) - 1 == refused_post_) status = refusal_status_;
       }
       changed_.notify_all();
       if (unanswered) return (void)::close(fd);
-      Send(fd, "202 Accepted", "", R"({"status":"OK"})");
+      Send(fd, status, "",
+           status.starts_with("2") ? R"({"status":"OK"})" : R"({"errorMessage":"refused"})");
     }
     if (close_after_answer_) return (void)::close(fd);
   }
@@ -191,11 +225,18 @@ void FakeHost::Serve(int fd) {
 bool FakeHost::AnswerNext(int fd) {
   std::unique_lock lock(mutex_);
   const int index = next_requests_++;
+  changed_.notify_all();
   if (index >= mode_from_ && next_mode_ != NextMode::kServe) {
     if (next_mode_ == NextMode::kStatus500) {
       lock.unlock();
       Send(fd, "500 Internal Server Error", "", R"({"errorMessage":"broken"})");
       return true;
+    }
+    if (next_mode_ == NextMode::kBytes) {
+      const std::string bytes = next_bytes_;
+      lock.unlock();
+      SendAll(fd, bytes);
+      return false;
     }
     linger hard{1, 0};  // close with a reset
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -208,12 +249,21 @@ bool FakeHost::AnswerNext(int fd) {
   deliveries_.pop_front();
   const int id = ++delivered_;
   lock.unlock();
-  std::string extra =
-      "Lambda-Runtime-Aws-Request-Id: req-" + std::to_string(id) +
-      "\r\nLambda-Runtime-Deadline-Ms: 1700000000123"
-      "\r\nLambda-Runtime-Invoked-Function-Arn: arn:aws:lambda:us-east-1:123456789012:function:f"
-      "\r\nLambda-Runtime-Trace-Id: Root=1-trace-" +
-      std::to_string(id) + "\r\n";
+  const std::vector<std::pair<std::string, std::string>> defaults = {
+      {"Lambda-Runtime-Aws-Request-Id", "req-" + std::to_string(id)},
+      {"Lambda-Runtime-Deadline-Ms", "1700000000123"},
+      {"Lambda-Runtime-Invoked-Function-Arn", "arn:aws:lambda:us-east-1:123456789012:function:f"},
+      {"Lambda-Runtime-Trace-Id", "Root=1-trace-" + std::to_string(id)},
+  };
+  const auto named = [](const std::string& name, const auto& names) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const auto& entry) { return SameName(name, NameOf(entry)); });
+  };
+  std::string extra;
+  for (const auto& line : defaults) {
+    if (named(line.first, delivery.header) || named(line.first, delivery.omit)) continue;
+    extra += line.first + ": " + line.second + "\r\n";
+  }
   for (const auto& [name, value] : delivery.header) extra += name + ": " + value + "\r\n";
   Send(fd, "200 OK", extra, delivery.payload);
   return true;

@@ -28,10 +28,13 @@ inline constexpr std::chrono::seconds kHostWaitLimit{20};
 
 // One invocation the host hands out: the event payload and header lines
 // beyond those every delivery carries (request id req-N, a fixed deadline
-// 1700000000123, a fixed function ARN and trace id Root=1-trace-N).
+// 1700000000123, a fixed function ARN and trace id Root=1-trace-N). A line
+// named as one of those (in any case) takes its place; omit names those left
+// out altogether.
 struct Delivery {
   std::string payload;
   std::vector<std::pair<std::string, std::string>> header;
+  std::vector<std::string> omit;
 };
 
 // A result or error the function posted.
@@ -50,6 +53,7 @@ enum class NextMode {
   kServe,      // hand out deliveries, waiting for one when none is queued
   kStatus500,  // answer 500 Internal Server Error
   kReset,      // close the connection with a reset
+  kBytes,      // send the bytes given to AnswerNextWithBytes, then close the connection
 };
 
 class FakeHost {
@@ -67,15 +71,24 @@ class FakeHost {
   void Deliver(Delivery delivery);
   // From the n-th `next` on (counting from 0), answer in this mode.
   void SetNextMode(NextMode mode, int from_request = 0);
+  // From the n-th `next` on, answer with exactly these bytes (a broken head,
+  // a body cut short) and close the connection: NextMode::kBytes.
+  void AnswerNextWithBytes(std::string bytes, int from_request = 0);
+  // The n-th post (counting from 0) is answered with status, such as
+  // "413 Request Entity Too Large", instead of "202 Accepted".
+  void AnswerPostWith(int post, std::string status);
   void CloseAfterEachAnswer() { close_after_answer_ = true; }
   // The n-th request of any kind (counting from 0, in the order they arrive)
   // is read, and recorded when it is a post, but not answered: the host
   // closes its connection instead.
   void CloseWithoutAnswering(int request);
 
-  // Blocks until count posts have arrived or kHostWaitLimit passes.
-  bool WaitForPosts(std::size_t count);
+  // Blocks until count posts have arrived or limit passes.
+  bool WaitForPosts(std::size_t count, std::chrono::milliseconds limit = kHostWaitLimit);
   std::vector<HostPost> Posts();
+  // Blocks until the function has asked for the next invocation count times
+  // (whatever the answer) or limit passes.
+  bool WaitForNextRequests(int count, std::chrono::milliseconds limit = kHostWaitLimit);
   int Connections() const { return accepted_.load(); }
 
  private:
@@ -102,6 +115,9 @@ class FakeHost {
   int delivered_ = 0;
   NextMode next_mode_ = NextMode::kServe;
   int mode_from_ = 0;
+  std::string next_bytes_;
+  int refused_post_ = -1;
+  std::string refusal_status_;
   std::atomic<bool> close_after_answer_{false};
 };
 
@@ -121,6 +137,8 @@ class FunctionProcess {
   int WaitForExit(std::chrono::milliseconds limit = kHostWaitLimit);
   // Standard error so far; after the exit, all of it.
   std::string Stderr();
+  // The child's process id, for a look at it in /proc.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
