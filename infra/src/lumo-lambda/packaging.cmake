@@ -27,8 +27,23 @@ if(LUMO_STATIC)
   set_property(TARGET PkgConfig::NGHTTP2 PROPERTY INTERFACE_COMPILE_DEFINITIONS NGHTTP2_STATICLIB)
   set_property(TARGET PkgConfig::CARES PROPERTY INTERFACE_COMPILE_DEFINITIONS CARES_STATICLIB)
 
-  # -static makes a non-PIE executable with no interpreter and no dynamic section.
-  target_link_options(bootstrap PRIVATE -static -static-libgcc -static-libstdc++)
+  # -static makes a non-PIE executable with no interpreter and no dynamic section;
+  # --gc-sections leaves out what nothing reaches.
+  target_link_options(bootstrap PRIVATE -static -static-libgcc -static-libstdc++
+                      -Wl,--gc-sections)
+  # A cold start runs a few hundred functions spread over megabytes of code:
+  # lld lays them out together, in the order cold_start.order lists them, so
+  # the first invocation faults in a few pages of the binary instead of one
+  # per function. Without lld the layout is the default one.
+  find_program(LUMO_LLD ld.lld)
+  if(LUMO_LLD)
+    set(LUMO_COLD_ORDER ${CMAKE_CURRENT_SOURCE_DIR}/cold_start.order)
+    target_link_options(bootstrap PRIVATE -fuse-ld=lld -Wl,--symbol-ordering-file=${LUMO_COLD_ORDER}
+                        -Wl,--no-warn-symbol-ordering)
+    set_property(TARGET bootstrap APPEND PROPERTY LINK_DEPENDS ${LUMO_COLD_ORDER})
+  else()
+    message(STATUS "ld.lld not found: bootstrap keeps the default code layout (scripts/install-deps.sh installs lld)")
+  endif()
 endif()
 
 set(LUMO_PACKAGE_ZIP ${CMAKE_BINARY_DIR}/lumo-lambda.zip)

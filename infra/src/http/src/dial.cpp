@@ -1,9 +1,9 @@
 // TCP dialing: c-ares for names (bounded by the dial's time limit, reads
 // /etc/hosts and /etc/resolv.conf itself, so a static binary needs no
-// name-service modules), then a non-blocking connect to each address in turn.
+// name-service modules), then a connect to each address in turn, each bounded
+// by its share of the limit. Addresses are written out only for causes.
 #include <ares.h>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -204,6 +204,8 @@ std::string Errno(int code) {
   return text;
 }
 
+// No delay for small writes, and keep-alive probes every kKeepAliveSeconds
+// once idle that long. Set before connecting, which they do not change.
 void SetSocketOptions(int fd) {
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -213,19 +215,35 @@ void SetSocketOptions(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 }
 
-// One connect attempt, bounded by deadline. On success the socket is blocking.
+// A send timeout this short would make a write stalled by its peer wake up
+// too often; it is cleared once connected.
+constexpr auto kShortestKeptTimeout = std::chrono::seconds(1);
+
+// One connect attempt, bounded by deadline, on a blocking socket: the kernel
+// bounds a blocking connect by the socket's send timeout, so the attempt
+// takes no poll and no switch between modes. The timeout stays on the socket
+// (cleared when short); writes wait again when it expires.
 std::expected<Socket, std::string> ConnectTo(const Address& address, Clock::time_point deadline) {
   const auto* target = reinterpret_cast<const sockaddr*>(&address.storage);
-  Socket socket(::socket(target->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return std::unexpected(std::string("i/o timeout"));
+  Socket socket(::socket(target->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) return std::unexpected("socket: " + Errno(errno));
+  const timeval limit{static_cast<time_t>(left.count() / 1'000'000),
+                      static_cast<suseconds_t>(left.count() % 1'000'000)};
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  SetSocketOptions(socket.fd());
   if (::connect(socket.fd(), target, address.length) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected("connect: " + Errno(errno));
+    // The send timeout ran out: the kernel reports the connect as still in progress.
+    if (errno == EINPROGRESS) return std::unexpected(std::string("i/o timeout"));
+    if (errno != EINTR) return std::unexpected("connect: " + Errno(errno));
+    // A signal cut the wait short; the connect goes on, and is waited for here.
     pollfd p{socket.fd(), POLLOUT, 0};
     for (;;) {
-      const auto left =
+      const auto wait =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return std::unexpected(std::string("i/o timeout"));
-      const int ready = ::poll(&p, 1, static_cast<int>(left));
+      if (wait <= 0) return std::unexpected(std::string("i/o timeout"));
+      const int ready = ::poll(&p, 1, static_cast<int>(wait));
       if (ready > 0) break;
       if (ready < 0 && errno != EINTR) return std::unexpected("poll: " + Errno(errno));
     }
@@ -234,28 +252,36 @@ std::expected<Socket, std::string> ConnectTo(const Address& address, Clock::time
     ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
     if (error != 0) return std::unexpected("connect: " + Errno(error));
   }
-  ::fcntl(socket.fd(), F_SETFL, ::fcntl(socket.fd(), F_GETFL) & ~O_NONBLOCK);
-  SetSocketOptions(socket.fd());
+  if (left < kShortestKeptTimeout) {
+    const timeval none{};
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  }
   return socket;
+}
+
+// The local address of fd and the remote one, as causes show them; the local
+// one is asked for only when a cause needs it.
+std::string Endpoints(int fd, const Address& remote) {
+  sockaddr_storage local{};
+  socklen_t local_length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length);
+  return "tcp " + AddressText(reinterpret_cast<const sockaddr*>(&local)) + "->" +
+         AddressText(reinterpret_cast<const sockaddr*>(&remote.storage));
 }
 
 class TcpConnection final : public Connection {
  public:
-  explicit TcpConnection(Socket socket) : socket_(std::move(socket)) {
-    sockaddr_storage local{}, remote{};
-    socklen_t local_length = sizeof local, remote_length = sizeof remote;
-    ::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&local), &local_length);
-    ::getpeername(socket_.fd(), reinterpret_cast<sockaddr*>(&remote), &remote_length);
-    endpoints_ = "tcp " + AddressText(reinterpret_cast<sockaddr*>(&local)) + "->" +
-                 AddressText(reinterpret_cast<sockaddr*>(&remote));
-  }
+  TcpConnection(Socket socket, const Address& remote)
+      : socket_(std::move(socket)), remote_(remote) {}
 
   std::expected<std::size_t, Error> Read(std::span<char> out) override {
     for (;;) {
       const ssize_t n = ::recv(socket_.fd(), out.data(), out.size(), 0);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      return std::unexpected(Error{"read " + endpoints_ + ": read: " + Errno(errno)});
+      const int error = errno;
+      return std::unexpected(
+          Error{"read " + Endpoints(socket_.fd(), remote_) + ": read: " + Errno(error)});
     }
   }
 
@@ -264,9 +290,11 @@ class TcpConnection final : public Connection {
     while (!data.empty()) {
       const ssize_t n = ::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n < 0) {
-        if (errno == EINTR) continue;
+        // EAGAIN: the send timeout left from the connect ran out; wait on.
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        const int error = errno;
         return std::unexpected(
-            Error{"write " + endpoints_ + ": write: " + Errno(errno),
+            Error{"write " + Endpoints(socket_.fd(), remote_) + ": write: " + Errno(error),
                   data.size() == size ? ErrorKind::kNotSent : ErrorKind::kOther});
       }
       data.remove_prefix(static_cast<std::size_t>(n));
@@ -282,7 +310,7 @@ class TcpConnection final : public Connection {
 
  private:
   Socket socket_;
-  std::string endpoints_;
+  Address remote_;  // the peer's address, known before connecting
 };
 
 }  // namespace
@@ -309,7 +337,14 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 }
 
 ConnectionPtr WrapSocket(Socket socket) {
-  return std::make_unique<TcpConnection>(std::move(socket));
+  // The peer is asked now: once the connection is reset, the socket no longer knows it.
+  Address remote;
+  remote.length = sizeof remote.storage;
+  if (::getpeername(socket.fd(), reinterpret_cast<sockaddr*>(&remote.storage), &remote.length) !=
+      0) {
+    remote = Address{};
+  }
+  return std::make_unique<TcpConnection>(std::move(socket), remote);
 }
 
 std::expected<ConnectionPtr, Error> DialTcp(std::string_view host, std::string_view port,
@@ -361,7 +396,7 @@ std::expected<ConnectionPtr, Error> DialTcp(std::string_view host, std::string_v
             : std::min(deadline, now + std::max(share, std::chrono::steady_clock::duration(
                                                            std::chrono::seconds(2))));
     auto socket = ConnectTo(addresses[i], attempt_deadline);
-    if (socket) return WrapSocket(std::move(*socket));
+    if (socket) return std::make_unique<TcpConnection>(std::move(*socket), addresses[i]);
     if (first_error.empty()) {
       first_error = "dial tcp " +
                     AddressText(reinterpret_cast<const sockaddr*>(&addresses[i].storage)) + ": " +

@@ -1,10 +1,15 @@
+#include "http/trust.h"
+
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "http/tls.h"
 #include "testing/tls_pki.h"
@@ -96,6 +101,13 @@ TEST(FindTrustStore, ChoosesFromEnvironmentOrWellKnownPlaces) {
        "{root}/mine.pem",
        {"{root}/a"},
        {}},
+      {"SSL_CERT_DIR with hashed names is searched by them",
+       {"etc/ssl/certs/ca-certificates.crt", "h/1a2b3c4d.0", "plain/root.pem"},
+       "",
+       "{root}/h:{root}/plain",
+       "{root}/etc/ssl/certs/ca-certificates.crt",
+       {"{root}/plain"},
+       {"{root}/h"}},
       {"nothing anywhere", {}, "", "", "", {}, {}},
   };
   for (const auto& c : cases) {
@@ -268,6 +280,300 @@ TEST(LoadTrustStore, NoCertificateAtAllIsAnError) {
       EXPECT_NE(loaded.error().message.find(store.file), std::string::npos);
     }
     EXPECT_NE(loaded.error().message.find("SSL_CERT_FILE"), std::string::npos);
+  }
+}
+
+// How many certificates store holds: what has been decoded so far.
+int Decoded(x509_store_st* store) { return sk_X509_OBJECT_num(X509_STORE_get0_objects(store)); }
+
+struct LazyCase {
+  const char* name;
+  std::vector<std::string> bundle;  // PEM certificates, in order
+  std::string leaf;                 // verified with no chain beside it
+  bool verifies;
+  int decoded;              // certificates in the store once verified
+  std::size_t padding = 0;  // bytes of comment before the certificates
+};
+
+TEST(LoadTrustStore, DecodesOnlyTheCertificatesAChainNeeds) {
+  const lumotest::TestCa root("Lazy Root");
+  const lumotest::TestCa intermediate = root.Intermediate("Lazy Intermediate");
+  const lumotest::TestCa twin_a("Twin Root");
+  const lumotest::TestCa twin_b("Twin Root");  // the same name, another key
+  std::vector<std::string> others;
+  for (int i = 0; i < 12; ++i)
+    others.push_back(lumotest::TestCa("Other Root " + std::to_string(i)).CertPem());
+  lumotest::CertOptions cert;
+  cert.dns_names = {"localhost"};
+  const auto with_others = [&](std::vector<std::string> certs) {
+    std::vector<std::string> out = others;
+    out.insert(out.begin() + 5, certs.begin(), certs.end());
+    return out;
+  };
+
+  const LazyCase cases[] = {
+      {"one root among many", with_others({root.CertPem()}), root.Issue(cert).cert_pem, true, 1},
+      {"an intermediate found through the index, then its root",
+       with_others({intermediate.CertPem(), root.CertPem()}), intermediate.Issue(cert).cert_pem,
+       true, 2},
+      {"an intermediate without its root", with_others({intermediate.CertPem()}),
+       intermediate.Issue(cert).cert_pem, false, 1},
+      {"two roots of one name: both are candidates, the right key wins",
+       with_others({twin_a.CertPem(), twin_b.CertPem()}), twin_b.Issue(cert).cert_pem, true, 2},
+      {"no root of the chain's name", others, root.Issue(cert).cert_pem, false, 0},
+      // The index reads a file 64 KiB at a time.
+      {"the root across the end of the first piece read",
+       {root.CertPem()},
+       root.Issue(cert).cert_pem,
+       true,
+       1,
+       64 * 1024 - 300},
+      {"the root after several pieces", with_others({root.CertPem()}), root.Issue(cert).cert_pem,
+       true, 1, 3 * 64 * 1024 + 17},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lumotest::TempDir dir;
+    std::string text = "# a bundle\n" + std::string(c.padding, '#') + "\n";
+    for (const auto& pem : c.bundle) text += pem;
+    http::TrustStore store;
+    store.file = dir.Write("bundle.pem", text);
+    auto loaded = http::LoadTrustStore(store);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(Decoded(loaded->get()), 0);
+    EXPECT_EQ(Verifies(loaded->get(), c.leaf), c.verifies);
+    EXPECT_EQ(Decoded(loaded->get()), c.decoded);
+    // Asking again decodes nothing more.
+    EXPECT_EQ(Verifies(loaded->get(), c.leaf), c.verifies);
+    EXPECT_EQ(Decoded(loaded->get()), c.decoded);
+  }
+}
+
+// The index reads a certificate again when a chain needs it; a bundle
+// changed since it was indexed is not read from (what it holds now was never
+// indexed), and one left as it was still is.
+TEST(LoadTrustStore, ABundleChangedSinceItWasIndexedIsNotReadFrom) {
+  const lumotest::TestCa ca("Changing Root");
+  lumotest::CertOptions cert;
+  cert.dns_names = {"localhost"};
+  for (const bool change : {false, true}) {
+    SCOPED_TRACE(change ? "changed" : "unchanged");
+    lumotest::TempDir dir;
+    http::TrustStore store;
+    store.file = dir.Write("bundle.pem", ca.CertPem());
+    auto loaded = http::LoadTrustStore(store);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    if (change) dir.Write("bundle.pem", lumotest::TestCa("Another Root").CertPem() + "\n");
+    EXPECT_EQ(Verifies(loaded->get(), ca.Issue(cert).cert_pem), !change);
+  }
+}
+
+using NamePtr = std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)>;
+
+// One attribute: its field, ASN.1 string type, value bytes, and whether it
+// joins the relative name before it.
+struct Attribute {
+  const char* field;
+  int type;
+  std::string value;
+  bool same_rdn = false;
+};
+
+NamePtr MakeName(const std::vector<Attribute>& attributes) {
+  NamePtr name(X509_NAME_new(), &X509_NAME_free);
+  for (const auto& a : attributes) {
+    EXPECT_EQ(X509_NAME_add_entry_by_txt(name.get(), a.field, a.type,
+                                         reinterpret_cast<const unsigned char*>(a.value.data()),
+                                         static_cast<int>(a.value.size()), -1, a.same_rdn ? -1 : 0),
+              1);
+  }
+  return name;
+}
+
+std::vector<unsigned char> Der(const X509_NAME* name) {
+  const unsigned char* der = nullptr;
+  std::size_t size = 0;
+  EXPECT_EQ(X509_NAME_get0_der(name, &der, &size), 1);
+  return {der, der + size};
+}
+
+// A self-signed certificate whose subject (and issuer) is subject, PEM.
+std::string SelfSigned(const std::vector<Attribute>& subject) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+  const NamePtr name = MakeName(subject);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86'400);
+  X509_set_subject_name(cert.get(), name.get());
+  X509_set_issuer_name(cert.get(), name.get());
+  X509_set_pubkey(cert.get(), key.get());
+  EXPECT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  PEM_write_bio_X509(bio.get(), cert.get());
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// A subject of count organisational units of 60 letters each.
+std::vector<Attribute> LongSubject(int count) {
+  std::vector<Attribute> subject = {{"CN", V_ASN1_UTF8STRING, "Long Root"}};
+  for (int i = 0; i < count; ++i) {
+    subject.push_back({"OU", V_ASN1_UTF8STRING, std::string(59, 'u') + std::to_string(i % 10)});
+  }
+  return subject;
+}
+
+// A certificate the index cannot key (here: a subject past the bytes it
+// reads) is decoded at once, so it is there for whatever name a chain needs.
+TEST(LoadTrustStore, ACertificateWithoutAReadableSubjectIsDecodedUpFront) {
+  const std::string root = SelfSigned(LongSubject(80));
+  ASSERT_EQ(http::PemSubjectKey(root), std::nullopt);
+  lumotest::TempDir dir;
+  http::TrustStore store;
+  store.file = dir.Write("bundle.pem", lumotest::TestCa("Other").CertPem() + root);
+  auto loaded = http::LoadTrustStore(store);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(Decoded(loaded->get()), 1);
+  EXPECT_TRUE(Verifies(loaded->get(), root));  // a trusted root verifies as itself
+}
+
+std::string Bmp(std::string_view ascii) {
+  std::string out;
+  for (const char c : ascii) out += std::string{'\0', c};
+  return out;
+}
+
+struct KeyCase {
+  const char* name;
+  std::vector<Attribute> a, b;
+  bool same;  // as the library compares names
+};
+
+TEST(NameMatchKey, NamesTheLibraryMatchesShareAKey) {
+  constexpr int kUtf8 = V_ASN1_UTF8STRING, kPrintable = V_ASN1_PRINTABLESTRING;
+  const KeyCase cases[] = {
+      {"identical", {{"CN", kUtf8, "Root CA"}}, {{"CN", kUtf8, "Root CA"}}, true},
+      {"ASCII case", {{"CN", kUtf8, "Root CA"}}, {{"CN", kUtf8, "rOOT ca"}}, true},
+      {"spaces outside and runs inside",
+       {{"CN", kUtf8, "Root CA"}},
+       {{"CN", kUtf8, "  Root   CA "}},
+       true},
+      {"PrintableString and UTF8String",
+       {{"CN", kPrintable, "Root CA"}},
+       {{"CN", kUtf8, "root ca"}},
+       true},
+      {"BMPString and UTF8String",
+       {{"CN", V_ASN1_BMPSTRING, Bmp("Root CA")}},
+       {{"CN", kUtf8, "Root CA"}},
+       true},
+      {"attributes of one relative name in either order",
+       {{"C", kPrintable, "DE"}, {"O", kUtf8, "Org"}, {"CN", kUtf8, "X", true}},
+       {{"C", kPrintable, "DE"}, {"CN", kUtf8, "X"}, {"O", kUtf8, "Org", true}},
+       true},
+      {"another value", {{"CN", kUtf8, "Root CA"}}, {{"CN", kUtf8, "Root CB"}}, false},
+      {"a space is not nothing", {{"CN", kUtf8, "Root CA"}}, {{"CN", kUtf8, "RootCA"}}, false},
+      {"non-ASCII letters keep their case",
+       {{"CN", kUtf8, "\xc3\x84rzte"}},
+       {{"CN", kUtf8, "\xc3\xa4rzte"}},
+       false},
+      {"another attribute type", {{"CN", kUtf8, "Root"}}, {{"O", kUtf8, "Root"}}, false},
+      {"relative names in another order",
+       {{"C", kPrintable, "DE"}, {"O", kUtf8, "Org"}},
+       {{"O", kUtf8, "Org"}, {"C", kPrintable, "DE"}},
+       false},
+      {"one relative name or two",
+       {{"C", kPrintable, "DE"}, {"O", kUtf8, "Org", true}},
+       {{"C", kPrintable, "DE"}, {"O", kUtf8, "Org"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NamePtr a = MakeName(c.a), b = MakeName(c.b);
+    ASSERT_EQ(X509_NAME_cmp(a.get(), b.get()) == 0, c.same) << "the row's premise";
+    const auto key_a = http::NameMatchKey(Der(a.get()));
+    const auto key_b = http::NameMatchKey(Der(b.get()));
+    ASSERT_TRUE(key_a && key_b);
+    EXPECT_EQ(*key_a == *key_b, c.same);
+  }
+}
+
+TEST(NameMatchKey, EncodingsItDoesNotCoverHaveNoKey) {
+  const std::vector<std::pair<const char*, std::vector<unsigned char>>> cases = {
+      {"invalid UTF-8",
+       {0x30, 0x0d, 0x31, 0x0b, 0x30, 0x09, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0c, 0x02, 0xc3, 0x28}},
+      {"a BMPString of odd length",
+       {0x30, 0x0c, 0x31, 0x0a, 0x30, 0x08, 0x06, 0x03, 0x55, 0x04, 0x03, 0x1e, 0x01, 0x41}},
+      {"an empty relative name", {0x30, 0x02, 0x31, 0x00}},
+      {"bytes after the name", {0x30, 0x00, 0x00}},
+      {"a length past the end", {0x30, 0x05, 0x31, 0x00}},
+      {"an indefinite length", {0x30, 0x80, 0x00, 0x00}},
+  };
+  for (const auto& [name, der] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(http::NameMatchKey(der), std::nullopt);
+  }
+  EXPECT_NE(http::NameMatchKey(std::vector<unsigned char>{0x30, 0x00}), std::nullopt);
+}
+
+TEST(PemSubjectKey, IsTheKeyOfTheDecodedSubject) {
+  const lumotest::TestCa ca("Subject Root");
+  const lumotest::TestCa intermediate = ca.Intermediate("Subject Intermediate");
+  lumotest::CertOptions cert;
+  cert.dns_names = {"localhost"};
+  const std::string long_subject = SelfSigned(LongSubject(20));  // well past the first lines
+  for (const std::string& pem :
+       {ca.CertPem(), intermediate.CertPem(), ca.Issue(cert).cert_pem, long_subject}) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> decoded(
+        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+    ASSERT_NE(decoded, nullptr);
+    const auto expected = http::NameMatchKey(Der(X509_get_subject_name(decoded.get())));
+    ASSERT_NE(expected, std::nullopt);
+    EXPECT_EQ(http::PemSubjectKey(pem), expected);
+    std::string crlf;
+    for (const char c : pem) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(http::PemSubjectKey(crlf), expected) << "CRLF line ends";
+  }
+  std::string headers = ca.CertPem();
+  headers.insert(headers.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\n\n");
+  EXPECT_EQ(http::PemSubjectKey(headers), std::nullopt);
+  EXPECT_EQ(http::PemSubjectKey("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
+            std::nullopt);
+}
+
+TEST(FindPemCertificates, FindsTheBlocksTheLibraryReadsCertificatesFrom) {
+  const std::string a = "-----BEGIN CERTIFICATE-----\nQUFB\n-----END CERTIFICATE-----\n";
+  const std::string b =
+      "-----BEGIN TRUSTED CERTIFICATE-----\nQkJC\n-----END TRUSTED CERTIFICATE-----\n";
+  const std::string c = "-----BEGIN X509 CERTIFICATE-----\nQ0ND\n-----END X509 CERTIFICATE-----";
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nS0VZ\n-----END PRIVATE KEY-----\n";
+  const std::string cut = "-----BEGIN CERTIFICATE-----\nQUFB\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> blocks;
+  };
+  const Case cases[] = {
+      {"comments between blocks", "# one\n" + a + "# two\n" + a, {a, a}},
+      {"all three labels", a + b + c, {a, b, c}},
+      {"another kind of block is skipped", key + a, {a}},
+      {"an END of another label does not close a block",
+       "-----BEGIN CERTIFICATE-----\nQUFB\n-----END X509 CERTIFICATE-----\n" + a,
+       {"-----BEGIN CERTIFICATE-----\nQUFB\n-----END X509 CERTIFICATE-----\n" + a}},
+      {"a block without its END ends the list", a + cut, {a}},
+      {"nothing", "no certificates here\n", {}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<std::string> found;
+    for (const auto& block : http::FindPemCertificates(test.text)) {
+      found.push_back(test.text.substr(block.begin, block.end - block.begin));
+    }
+    EXPECT_EQ(found, test.blocks);
   }
 }
 

@@ -113,6 +113,14 @@ TlsIdentity TestCa::Issue(const CertOptions& options) const {
   return TlsIdentity{CertToPem(cert.get()), KeyPem(key.get())};
 }
 
+TestCa TestCa::Intermediate(const std::string& name) const {
+  auto ca_key = ParseKey(ca_.key_pem);
+  auto ca_cert = ParseCert(ca_.cert_pem);
+  auto key = NewKey();
+  auto cert = MakeCert(key.get(), name, ca_cert.get(), ca_key.get(), -3600, 30L * 86'400, true, "");
+  return TestCa(TlsIdentity{CertToPem(cert.get()), KeyPem(key.get())});
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "lumo-tls-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";

@@ -7,25 +7,23 @@
 // limit. Failures say what failed, e.g. "tls: failed to verify certificate:
 // x509: certificate signed by unknown authority" or "tls: handshake timeout".
 //
-// The trusted roots are loaded once per process, at the first handshake, from
-// SSL_CERT_FILE / SSL_CERT_DIR or else the distributions' well-known bundle and
-// directories; OpenSSL's compiled-in paths and its config file are never used.
-// The shared client context is safe to use from many threads at once.
+// The client context and its trusted roots (http/trust.h) are set up once per
+// process, at the first handshake, from SSL_CERT_FILE / SSL_CERT_DIR or else
+// the distributions' well-known bundle and directories; OpenSSL's compiled-in
+// paths and its config file are never used. The shared client context is safe
+// to use from many threads at once.
 #pragma once
 
 #include <chrono>
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "http/connection.h"
 #include "http/error.h"
-
-struct x509_store_st;
+#include "http/trust.h"
 
 namespace http {
 
@@ -49,38 +47,5 @@ std::expected<ConnectionPtr, Error> StartTls(ConnectionPtr transport, std::strin
 // The protocol that the handshake of connection selected ("h2", "http/1.1"),
 // or empty text for a connection without TLS or without ALPN.
 std::string NegotiatedProtocol(const Connection& connection);
-
-// The trust-store settings taken from the environment (empty means unset).
-struct TrustStoreEnv {
-  std::string cert_file;  // SSL_CERT_FILE
-  std::string cert_dir;   // SSL_CERT_DIR, a colon-separated list of directories
-};
-
-// Where the trusted roots come from. Only directories that exist are listed.
-struct TrustStore {
-  std::string file;               // a PEM bundle; empty when there is none
-  std::vector<std::string> dirs;  // every file in them is read (SSL_CERT_DIR)
-  // Searched by subject-hash file name ("1a2b3c4d.0") only when a chain needs
-  // an issuer: the distributions' directories mostly repeat the bundle, and
-  // parsing them all would double the cost of the first handshake.
-  std::vector<std::string> hashed_dirs;
-};
-
-// Chooses the trust store. SSL_CERT_FILE replaces the well-known bundles and
-// SSL_CERT_DIR the well-known directories; otherwise the first well-known
-// bundle that exists under root, and the well-known directories that exist
-// there (as hashed_dirs). root is "/" for real use; tests point it at a
-// scratch tree.
-TrustStore FindTrustStore(const TrustStoreEnv& env, const std::filesystem::path& root);
-
-struct X509StoreFree {
-  void operator()(x509_store_st* store) const;
-};
-using X509StorePtr = std::unique_ptr<x509_store_st, X509StoreFree>;
-
-// Loads the certificates of store into a fresh OpenSSL certificate store.
-// Unreadable or oversized files are skipped; no certificate at all (with no
-// hashed directory to fall back on) is an error.
-std::expected<X509StorePtr, Error> LoadTrustStore(const TrustStore& store);
 
 }  // namespace http

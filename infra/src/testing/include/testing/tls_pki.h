@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumotest {
@@ -30,8 +31,13 @@ class TestCa {
   const std::string& CertPem() const { return ca_.cert_pem; }
   // A leaf certificate for a server, signed by this authority.
   TlsIdentity Issue(const CertOptions& options) const;
+  // An intermediate authority named name, signed by this one; it issues
+  // leaves like any other.
+  TestCa Intermediate(const std::string& name) const;
 
  private:
+  explicit TestCa(TlsIdentity identity) : ca_(std::move(identity)) {}
+
   TlsIdentity ca_;
 };
 
