@@ -116,7 +116,8 @@ std::expected<void, Error> OpenConnectTunnel(Connection& proxy, std::string_view
       return std::unexpected(Error{"proxyconnect tcp: proxy closed the connection during CONNECT"});
     }
     answer += c;
-    if (c != '\n' || !(answer.ends_with("\r\n\r\n") || answer.ends_with("\n\n"))) continue;
+    // The head ends with a blank line, LF or CR LF, whatever the lines before end with.
+    if (c != '\n' || !(answer.ends_with("\n\n") || answer.ends_with("\n\r\n"))) continue;
     auto parsed = ParseAnswerHead(answer, "CONNECT");
     if (!parsed) return std::unexpected(Error{Prefixed("proxyconnect tcp: ", parsed.error())});
     if (!*parsed) continue;

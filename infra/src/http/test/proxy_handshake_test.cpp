@@ -169,6 +169,8 @@ TEST(ConnectTunnel, ReadsTheAnswer) {
   } cases[] = {
       {"HTTP/1.1 200 Connection established\r\n\r\n\x16\x03\x01", "", "\x16\x03\x01"},
       {"HTTP/1.0 200 OK\r\nProxy-Agent: fake\r\n\r\nrest", "", "rest"},
+      // Lines that end in LF alone, then a blank line in CR LF.
+      {"HTTP/1.1 200 OK\nProxy-Agent: fake\n\r\n\x16\x03\x01", "", "\x16\x03\x01"},
       {"HTTP/1.1 204 No Content\r\n\r\n", "", ""},
       {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
        "proxy refused CONNECT: 403 Forbidden", ""},

@@ -1,6 +1,8 @@
 #include "json/json.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <optional>
 
 #include "textform/utf8.h"
@@ -373,7 +375,16 @@ const Value* Value::Find(std::string_view key) const {
 
 double Number::AsDouble() const {
   double value = 0;
+#if defined(__cpp_lib_to_chars)
   std::from_chars(text.data(), text.data() + text.size(), value);
+#else
+  // A standard library without floating-point from_chars (libc++ 16, which
+  // the fuzzing build uses): strtod reads a number's text alike in the "C"
+  // locale the process keeps, and a value out of range stays 0 as above.
+  errno = 0;
+  const double parsed = std::strtod(text.c_str(), nullptr);
+  if (errno != ERANGE) value = parsed;
+#endif
   return value;
 }
 

@@ -1,0 +1,109 @@
+// The answer head read from a received HTTP/2 header block: field names and
+// values from the input, each ended by a backslash and another byte; whether
+// the block ended the stream at the end of the input. The head exists exactly
+// when the first ":status" is one to nine digits; then its code is their
+// value and its status starts with them; every other field is in the header
+// under its canonical name, values in order, except "Trailer", whose
+// comma-separated names become the announced trailers; the length is 0 for a
+// block that ends the stream, else that of a single valid Content-Length, else
+// unknown.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_support.h"
+#include "http/h2_head.h"
+
+namespace {
+
+bool Digits(std::string_view s, std::size_t most) {
+  return !s.empty() && s.size() <= most &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A decimal of at most 63 bits, or -1.
+std::int64_t Length(std::string_view s) {
+  if (!Digits(s, 1000)) return -1;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (n > (std::uint64_t{1} << 63) / 10) return -1;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (n >= std::uint64_t{1} << 63) return -1;
+  }
+  return static_cast<std::int64_t>(n);
+}
+
+std::string Listed(const http::H2HeaderList& block) {
+  std::string out;
+  for (const auto& [name, value] : block)
+    out += "\n  " + fuzz::Show(name) + " " + fuzz::Show(value);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  http::H2HeaderList block;
+  while (block.size() < 32 && input.remaining_bytes() > 1) {
+    std::string name = input.ConsumeRandomLengthString(64);
+    block.emplace_back(std::move(name), input.ConsumeRandomLengthString(128));
+  }
+  const bool ends_stream = input.ConsumeBool();
+  const auto fail = [&](std::string_view property, std::string_view detail = {}) {
+    fuzz::Fail(property, std::string(ends_stream ? "ending the stream:" : "with a body:") +
+                             Listed(block) + "\n" + std::string(detail));
+  };
+
+  const auto head = http::H2AnswerHead(block, ends_stream);
+  const auto status = std::find_if(block.begin(), block.end(),
+                                   [](const auto& field) { return field.first == ":status"; });
+  const bool valid = status != block.end() && Digits(status->second, 9);
+  if (head.has_value() != valid) fail("a head exactly for one to nine digits of :status");
+  if (!head) {
+    if (head.error().message.empty()) fail("a failure has a cause");
+    return 0;
+  }
+
+  if (head->status_code != std::stoi(status->second) ||
+      !head->status.starts_with(status->second + " ")) {
+    fail("the status is the code and its phrase", fuzz::Show(head->status));
+  }
+  if (head->proto != "HTTP/2.0" || head->proto_major != 2 || head->proto_minor != 0) {
+    fail("the version is HTTP/2.0");
+  }
+
+  http::Header header;
+  http::Header trailer;
+  for (const auto& [name, value] : block) {
+    if (name.starts_with(':')) continue;
+    const std::string key = http::CanonicalHeaderKey(name);
+    if (key != "Trailer") {
+      header[key].push_back(value);
+      continue;
+    }
+    for (const std::string_view item : fuzz::Split(value, ',')) {
+      const std::string_view trimmed = http::TrimBlanks(item);
+      if (!trimmed.empty()) trailer[http::CanonicalHeaderKey(trimmed)];
+    }
+  }
+  if (http::HeaderValue(header, "Pragma") == "no-cache" && !header.contains("Cache-Control")) {
+    header["Cache-Control"] = {"no-cache"};
+  }
+  if (head->header != header) fail("every other field is in the header, values in order");
+  if (head->trailer != trailer) fail("the Trailer field names the announced trailers");
+
+  const auto lengths = header.find("Content-Length");
+  const std::int64_t length = ends_stream ? 0
+                              : lengths != header.end() && lengths->second.size() == 1
+                                  ? Length(lengths->second.front())
+                                  : -1;
+  if (head->content_length != length) {
+    fail("the length",
+         "got " + std::to_string(head->content_length) + ", want " + std::to_string(length));
+  }
+  if (head->has_body != !ends_stream) fail("a body follows unless the block ended the stream");
+  return 0;
+}
