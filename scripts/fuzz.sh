@@ -65,7 +65,7 @@ for corpus in infra/fuzz/corpus/*/; do
     continue
   fi
   findings=$((findings + 1))
-  echo "fuzz $target: FINDING (exit status $status)"
+  echo "fuzz $target: FINDING (exit status $status, $(grep -m1 -o 'Seed: [0-9]*' "$work/log" || echo 'no seed'))"
   grep -E -A6 'PROPERTY BROKEN|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:' \
     "$work/log" | head -n 40 | sed 's/^/    /' || true
   for r in "${found[@]}"; do

@@ -18,3 +18,6 @@ offline ctest --test-dir build/release --output-on-failure -j2
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=ON
 cmake --build build/asan
 ASAN_OPTIONS=detect_leaks=1 offline ctest --test-dir build/asan --output-on-failure -j2
+
+# Every parser of outside input, fuzzed for a short bounded time; any finding fails.
+scripts/fuzz.sh 20
