@@ -1,22 +1,17 @@
 #include "http/redirect.h"
 
-#include <cctype>
-
+#include "http/header.h"
 #include "http/http1.h"
 
 namespace http {
 namespace {
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// Whether destination is host itself or one of its subdomains.
-bool IsDomainOrSubdomain(const std::string& destination, const std::string& host) {
-  if (destination == host) return true;
-  return destination.size() > host.size() && destination.ends_with(host) &&
-         destination[destination.size() - host.size() - 1] == '.';
+// Whether destination is host itself or one of its subdomains, ASCII case ignored.
+bool IsDomainOrSubdomain(std::string_view destination, std::string_view host) {
+  if (EqualFoldAscii(destination, host)) return true;
+  return destination.size() > host.size() &&
+         destination[destination.size() - host.size() - 1] == '.' &&
+         EqualFoldAscii(destination.substr(destination.size() - host.size()), host);
 }
 
 bool IsSensitive(std::string_view name) {
@@ -55,8 +50,7 @@ Request FollowRedirect(const Request& previous, int code, Url target,
   }
   // A target with a user part of its own is reached with those credentials.
   if (target.user) carried.erase("Authorization");
-  const bool same_domain =
-      IsDomainOrSubdomain(Lower(target.Hostname()), Lower(previous.url.Hostname()));
+  const bool same_domain = IsDomainOrSubdomain(target.Hostname(), previous.url.Hostname());
   for (auto& [name, values] : carried) {
     if (same_domain || !IsSensitive(name)) next.header[name] = std::move(values);
   }
