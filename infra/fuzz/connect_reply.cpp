@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "http/proxy.h"
+#include "proxy.h"
 #include "scripted_connection.h"
 
 namespace {

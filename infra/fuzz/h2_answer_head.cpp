@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "http/h2_head.h"
+#include "h2_head.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "fuzz_support.h"
-#include "http/proxy.h"
+#include "proxy.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <set>
 
 #include "fuzz_support.h"
-#include "http/h2_head.h"
+#include "h2_head.h"
 #include "http/http1.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "http/redirect.h"
+#include "redirect.h"
 #include "textform/quote.h"
 
 namespace http {

@@ -2,6 +2,8 @@
 // /etc/hosts and /etc/resolv.conf itself, so a static binary needs no
 // name-service modules), then a connect to each address in turn, each bounded
 // by its share of the limit. Addresses are written out only for causes.
+#include "dial.h"
+
 #include <ares.h>
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -21,8 +23,8 @@
 #include <vector>
 
 #include "env/environment.h"
-#include "http/connection.h"
 #include "http/socket.h"
+#include "http/url.h"
 
 namespace http {
 namespace {
@@ -31,29 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kKeepAliveSeconds = 30;
 
-struct Address {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-
-std::string AddressText(const sockaddr* address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
-  }
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-  inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
-  }
-  return std::string(host) + ":" + std::string(port);
-}
+using Address = SocketAddress;
 
 std::optional<Address> NumericAddress(std::string_view host, std::uint16_t port) {
   Address address;
@@ -197,13 +177,6 @@ std::expected<std::vector<Address>, Error> Resolve(std::string_view host, std::u
   return lookup.addresses;
 }
 
-// "connection refused", as causes read, rather than the C library's capitalised form.
-std::string Errno(int code) {
-  std::string text = std::strerror(code);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 // No delay for small writes, and keep-alive probes every kKeepAliveSeconds
 // once idle that long. Set before connecting, which they do not change.
 void SetSocketOptions(int fd) {
@@ -228,7 +201,7 @@ std::expected<Socket, std::string> ConnectTo(const Address& address, Clock::time
   const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
   if (left.count() <= 0) return std::unexpected(std::string("i/o timeout"));
   Socket socket(::socket(target->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) return std::unexpected("socket: " + Errno(errno));
+  if (!socket) return std::unexpected("socket: " + ErrnoText(errno));
   const timeval limit{static_cast<time_t>(left.count() / 1'000'000),
                       static_cast<suseconds_t>(left.count() % 1'000'000)};
   ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -236,7 +209,7 @@ std::expected<Socket, std::string> ConnectTo(const Address& address, Clock::time
   if (::connect(socket.fd(), target, address.length) != 0) {
     // The send timeout ran out: the kernel reports the connect as still in progress.
     if (errno == EINPROGRESS) return std::unexpected(std::string("i/o timeout"));
-    if (errno != EINTR) return std::unexpected("connect: " + Errno(errno));
+    if (errno != EINTR) return std::unexpected("connect: " + ErrnoText(errno));
     // A signal cut the wait short; the connect goes on, and is waited for here.
     pollfd p{socket.fd(), POLLOUT, 0};
     for (;;) {
@@ -245,12 +218,12 @@ std::expected<Socket, std::string> ConnectTo(const Address& address, Clock::time
       if (wait <= 0) return std::unexpected(std::string("i/o timeout"));
       const int ready = ::poll(&p, 1, static_cast<int>(wait));
       if (ready > 0) break;
-      if (ready < 0 && errno != EINTR) return std::unexpected("poll: " + Errno(errno));
+      if (ready < 0 && errno != EINTR) return std::unexpected("poll: " + ErrnoText(errno));
     }
     int error = 0;
     socklen_t length = sizeof error;
     ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
-    if (error != 0) return std::unexpected("connect: " + Errno(error));
+    if (error != 0) return std::unexpected("connect: " + ErrnoText(error));
   }
   if (left < kShortestKeptTimeout) {
     const timeval none{};
@@ -259,93 +232,7 @@ std::expected<Socket, std::string> ConnectTo(const Address& address, Clock::time
   return socket;
 }
 
-// The local address of fd and the remote one, as causes show them; the local
-// one is asked for only when a cause needs it.
-std::string Endpoints(int fd, const Address& remote) {
-  sockaddr_storage local{};
-  socklen_t local_length = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length);
-  return "tcp " + AddressText(reinterpret_cast<const sockaddr*>(&local)) + "->" +
-         AddressText(reinterpret_cast<const sockaddr*>(&remote.storage));
-}
-
-class TcpConnection final : public Connection {
- public:
-  TcpConnection(Socket socket, const Address& remote)
-      : socket_(std::move(socket)), remote_(remote) {}
-
-  std::expected<std::size_t, Error> Read(std::span<char> out) override {
-    for (;;) {
-      const ssize_t n = ::recv(socket_.fd(), out.data(), out.size(), 0);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      const int error = errno;
-      return std::unexpected(
-          Error{"read " + Endpoints(socket_.fd(), remote_) + ": read: " + Errno(error)});
-    }
-  }
-
-  std::expected<void, Error> Write(std::string_view data) override {
-    const std::size_t size = data.size();
-    while (!data.empty()) {
-      const ssize_t n = ::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        // EAGAIN: the send timeout left from the connect ran out; wait on.
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        const int error = errno;
-        return std::unexpected(
-            Error{"write " + Endpoints(socket_.fd(), remote_) + ": write: " + Errno(error),
-                  data.size() == size ? ErrorKind::kNotSent : ErrorKind::kOther});
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-
-  bool WaitReadable(std::chrono::milliseconds timeout) override {
-    return socket_.WaitReadable(timeout);
-  }
-
-  int Fd() const override { return socket_.fd(); }
-
- private:
-  Socket socket_;
-  Address remote_;  // the peer's address, known before connecting
-};
-
 }  // namespace
-
-bool Socket::WaitReadable(std::chrono::milliseconds timeout) const {
-  pollfd p{fd_, POLLIN, 0};
-  for (;;) {
-    const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    if (ready >= 0) return ready > 0;
-    if (errno != EINTR) return true;  // let the next read report the failure
-  }
-}
-
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-ConnectionPtr WrapSocket(Socket socket) {
-  // The peer is asked now: once the connection is reset, the socket no longer knows it.
-  Address remote;
-  remote.length = sizeof remote.storage;
-  if (::getpeername(socket.fd(), reinterpret_cast<sockaddr*>(&remote.storage), &remote.length) !=
-      0) {
-    remote = Address{};
-  }
-  return std::make_unique<TcpConnection>(std::move(socket), remote);
-}
 
 std::expected<ConnectionPtr, Error> DialTcp(std::string_view host, std::string_view port,
                                             std::chrono::milliseconds limit) {
@@ -396,11 +283,9 @@ std::expected<ConnectionPtr, Error> DialTcp(std::string_view host, std::string_v
             : std::min(deadline, now + std::max(share, std::chrono::steady_clock::duration(
                                                            std::chrono::seconds(2))));
     auto socket = ConnectTo(addresses[i], attempt_deadline);
-    if (socket) return std::make_unique<TcpConnection>(std::move(*socket), addresses[i]);
+    if (socket) return WrapSocket(std::move(*socket), addresses[i]);
     if (first_error.empty()) {
-      first_error = "dial tcp " +
-                    AddressText(reinterpret_cast<const sockaddr*>(&addresses[i].storage)) + ": " +
-                    socket.error();
+      first_error = "dial tcp " + AddressText(addresses[i]) + ": " + socket.error();
     }
   }
   return std::unexpected(Error{first_error});

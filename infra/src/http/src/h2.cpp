@@ -1,4 +1,4 @@
-#include "http/h2.h"
+#include "h2.h"
 
 #include <nghttp2/nghttp2.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "http/h2_head.h"
+#include "h2_head.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "http/header.h"
 #include "http/http1.h"
-#include "http/status_text.h"
+#include "status_text.h"
 
 namespace http {
 namespace {

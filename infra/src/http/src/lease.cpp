@@ -1,6 +1,6 @@
 #include "http/lease.h"
 
-#include "http/h2.h"
+#include "h2.h"
 #include "http/pool.h"
 
 namespace http {

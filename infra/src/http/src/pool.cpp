@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/h2.h"
+#include "h2.h"
 
 namespace http {
 namespace {

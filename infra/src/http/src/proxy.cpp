@@ -1,5 +1,5 @@
 // Proxy selection: the environment's proxy variables and NO_PROXY.
-#include "http/proxy.h"
+#include "proxy.h"
 
 #include <arpa/inet.h>
 
@@ -140,12 +140,6 @@ std::optional<Url> ParseProxyValue(const std::string& value) {
   return *url;
 }
 
-std::string DefaultPort(std::string_view scheme) {
-  if (scheme == "https") return "443";
-  if (scheme == "http") return "80";
-  return "";
-}
-
 }  // namespace
 
 std::vector<NoProxyRule> ParseNoProxy(std::string_view value) {
@@ -228,9 +222,7 @@ std::expected<std::optional<Url>, Error> ProxyFor(const ProxySettings& settings,
   }
   const std::string host = Lower(target.Hostname());
   if (host.empty() || IsLoopback(host)) return std::nullopt;
-  std::string port = target.Port();
-  if (port.empty()) port = DefaultPort(target.scheme);
-  if (NoProxyMatches(settings.no_proxy, host, port)) return std::nullopt;
+  if (NoProxyMatches(settings.no_proxy, host, target.PortOrDefault())) return std::nullopt;
   return *chosen;
 }
 

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "http/proxy.h"
-#include "http/tls.h"
+#include "dial.h"
+#include "proxy.h"
+#include "tls.h"
 
 namespace http {
 namespace {
@@ -16,24 +17,6 @@ using Clock = std::chrono::steady_clock;
 // A CONNECT answer carries no more than a status line and a few fields.
 constexpr std::size_t kMaxConnectAnswerBytes = 64 * 1024;
 constexpr std::size_t kMaxStatusInMessage = 128;
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out = "[" + std::string(host) + "]";
-  } else {
-    out = std::string(host);
-  }
-  return out + ":" + std::string(port);
-}
-
-std::string PortOrDefault(const Url& url, std::string_view scheme) {
-  std::string port = url.Port();
-  if (!port.empty()) return port;
-  if (scheme == "https") return "443";
-  if (scheme == "socks5") return "1080";
-  return "80";
-}
 
 bool SafeForHead(std::string_view text) {
   for (unsigned char c : text) {
@@ -140,9 +123,9 @@ std::expected<ConnectionPtr, Error> DialThroughProxy(const Url& proxy, const Url
                                  "\" (http, https and socks5 are supported)"});
   }
   const std::string proxy_host = proxy.Hostname();
-  const std::string proxy_port = PortOrDefault(proxy, scheme);
+  const std::string proxy_port = proxy.PortOrDefault();
   const std::string target_host = target.Hostname();
-  const std::string target_port = PortOrDefault(target, target.scheme);
+  const std::string target_port = target.PortOrDefault();
   const std::string socks_prefix = "socks connect tcp " + JoinHostPort(proxy_host, proxy_port) +
                                    "->" + JoinHostPort(target_host, target_port) + ": ";
   const std::string leg_prefix = scheme == "socks5" ? socks_prefix : "proxyconnect tcp: ";

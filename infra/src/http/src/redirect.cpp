@@ -1,4 +1,4 @@
-#include "http/redirect.h"
+#include "redirect.h"
 
 #include "http/header.h"
 #include "http/http1.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "http/proxy.h"
+#include "proxy.h"
 
 namespace http {
 namespace {

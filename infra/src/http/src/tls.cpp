@@ -1,7 +1,7 @@
 // TLS over a Connection through a BIO of our own, so the same code runs over a
 // TCP socket and over a TLS tunnel. The BIO keeps a read buffer; WaitReadable
 // looks at it and at the records OpenSSL already holds before polling below.
-#include "http/tls.h"
+#include "tls.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -3,10 +3,11 @@
 #include <array>
 #include <optional>
 
-#include "http/h2.h"
-#include "http/http1_exchange.h"
-#include "http/proxy.h"
-#include "http/tls.h"
+#include "dial.h"
+#include "h2.h"
+#include "http1_exchange.h"
+#include "proxy.h"
+#include "tls.h"
 
 namespace http {
 namespace {
@@ -59,8 +60,7 @@ std::expected<Answer, Error> Transport::RoundTrip(std::shared_ptr<const Request>
   route.tls = url.scheme == "https";
   route.key.scheme = url.scheme;
   route.key.host = url.Hostname();
-  route.key.port = url.Port();
-  if (route.key.port.empty()) route.key.port = route.tls ? "443" : "80";
+  route.key.port = url.PortOrDefault();
   if (options_.proxy_settings) {
     auto proxy = ProxyFor(options_.proxy_settings(), url);
     if (!proxy) return std::unexpected(proxy.error());

@@ -9,7 +9,7 @@
 // store's issuer look-ups go through callbacks that first decode and add the
 // indexed certificates whose subject may match the name asked for, then let
 // the library look as it always does (its cache, then the hashed directories).
-#include "http/trust.h"
+#include "trust.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>

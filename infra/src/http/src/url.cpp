@@ -380,6 +380,27 @@ std::string Url::Port() const {
   return host.substr(colon + 1);
 }
 
+std::string Url::PortOrDefault() const {
+  std::string port = Port();
+  if (!port.empty()) return port;
+  if (scheme == "http") return "80";
+  if (scheme == "https") return "443";
+  if (scheme == "socks5" || scheme == "socks5h") return "1080";
+  return {};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  const bool bracket = host.find(':') != std::string_view::npos;
+  if (bracket) out += '[';
+  out += host;
+  if (bracket) out += ']';
+  out += ':';
+  out += port;
+  return out;
+}
+
 std::string Url::EscapedPath() const {
   // "*" is the whole target of an OPTIONS request, not a path to escape.
   if (path == "*" && raw_path.empty()) return path;

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "http/h2_head.h"
-#include "http/tls.h"
+#include "h2_head.h"
 #include "http/transport.h"
+#include "tls.h"
 
 namespace http {
 namespace {

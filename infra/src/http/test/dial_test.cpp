@@ -3,6 +3,8 @@
 // connections fail with their causes, a name server that never answers costs
 // no more than the dial's limit, and resolution still works in a process that
 // already holds more descriptors than an fd_set can describe.
+#include "dial.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

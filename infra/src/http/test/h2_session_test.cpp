@@ -11,9 +11,9 @@
 #include <set>
 #include <thread>
 
-#include "http/h2.h"
+#include "h2.h"
 #include "http/http1.h"
-#include "http/status_text.h"
+#include "status_text.h"
 #include "testing/h2_server.h"
 
 namespace {

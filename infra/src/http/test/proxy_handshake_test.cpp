@@ -8,7 +8,8 @@
 
 #include <string>
 
-#include "http/proxy.h"
+#include "dial.h"
+#include "proxy.h"
 #include "testing/fake_proxy.h"
 #include "testing/scripted_endpoint.h"
 

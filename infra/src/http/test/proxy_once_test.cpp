@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "env/environment.h"
-#include "http/proxy.h"
+#include "proxy.h"
 
 namespace {
 

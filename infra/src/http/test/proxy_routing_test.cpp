@@ -17,7 +17,7 @@
 #include "env/environment.h"
 #include "http/client.h"
 #include "http/http1.h"
-#include "http/proxy.h"
+#include "proxy.h"
 #include "testing/fake_proxy.h"
 #include "testing/scripted_endpoint.h"
 #include "testing/tls_pki.h"

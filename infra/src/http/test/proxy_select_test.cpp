@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "http/proxy.h"
+#include "proxy.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "env/environment.h"
-#include "http/proxy.h"
-#include "http/tls.h"
+#include "proxy.h"
 #include "testing/fake_proxy.h"
 #include "testing/tls_pki.h"
 #include "testing/tls_server.h"
+#include "tls.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Which headers, method and body follow a redirect, as a table without a server.
-#include "http/redirect.h"
+#include "redirect.h"
 
 #include <gtest/gtest.h>
 

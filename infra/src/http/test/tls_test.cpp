@@ -1,4 +1,4 @@
-#include "http/tls.h"
+#include "tls.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "dial.h"
 #include "env/environment.h"
 #include "http/connection.h"
 #include "testing/tls_pki.h"

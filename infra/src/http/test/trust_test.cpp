@@ -1,4 +1,4 @@
-#include "http/trust.h"
+#include "trust.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "http/tls.h"
 #include "testing/tls_pki.h"
+#include "tls.h"
 
 namespace {
 

@@ -153,11 +153,11 @@ bool HttpConnection::Fill(const std::atomic<bool>& stop,
       if (left.count() <= 0) return false;
       slice = std::min(slice, left);
     }
-    pollfd p{fd_.get(), POLLIN, 0};
+    pollfd p{fd_.fd(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(slice.count()));
     if (ready < 0 && errno != EINTR) return false;
     if (ready <= 0) continue;
-    const ssize_t n = ::recv(fd_.get(), chunk.data(), chunk.size(), 0);
+    const ssize_t n = ::recv(fd_.fd(), chunk.data(), chunk.size(), 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       eof_ = true;
@@ -241,7 +241,7 @@ bool HttpConnection::WriteAnswer(int status, const Fields& fields, std::string_v
   out.append(body);
   std::string_view rest = out;
   while (!rest.empty()) {
-    const ssize_t n = ::send(fd_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     rest.remove_prefix(static_cast<std::size_t>(n));
@@ -250,22 +250,22 @@ bool HttpConnection::WriteAnswer(int status, const Fields& fields, std::string_v
 }
 
 void HttpConnection::DrainAndClose(std::chrono::milliseconds limit) {
-  ::shutdown(fd_.get(), SHUT_WR);
+  ::shutdown(fd_.fd(), SHUT_WR);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::array<char, 64 * 1024> chunk;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fd_.get(), POLLIN, 0};
+    pollfd p{fd_.fd(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kPollSlice).count()));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
-    const ssize_t n = ::recv(fd_.get(), chunk.data(), chunk.size(), 0);
+    const ssize_t n = ::recv(fd_.fd(), chunk.data(), chunk.size(), 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
   }
-  fd_ = Fd();
+  fd_ = http::Socket();
 }
 
 std::expected<Listener, std::string> Listener::Open(std::uint16_t port) {
@@ -295,28 +295,28 @@ std::expected<Listener, std::string> Listener::Open(std::string_view address, st
     return std::unexpected("cannot listen on " + text +
                            ": not an IP address (such as 127.0.0.1, 0.0.0.0 or ::1)");
   }
-  listener.fd_ = Fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  listener.fd_ = http::Socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.fd_) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   const int one = 1;
-  ::setsockopt(listener.fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listener.fd_.get(), reinterpret_cast<sockaddr*>(&storage), size) != 0) {
+  ::setsockopt(listener.fd_.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listener.fd_.fd(), reinterpret_cast<sockaddr*>(&storage), size) != 0) {
     return std::unexpected("cannot listen on " + listener.address_ + ":" + std::to_string(port) +
                            ": " + std::strerror(errno));
   }
-  if (::listen(listener.fd_.get(), 64) != 0) {
+  if (::listen(listener.fd_.fd(), 64) != 0) {
     return std::unexpected(std::string("listen: ") + std::strerror(errno));
   }
-  ::getsockname(listener.fd_.get(), reinterpret_cast<sockaddr*>(&storage), &size);
+  ::getsockname(listener.fd_.fd(), reinterpret_cast<sockaddr*>(&storage), &size);
   listener.port_ = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
   return listener;
 }
 
 std::string Listener::Authority() const { return address_ + ":" + std::to_string(port_); }
 
-std::optional<Fd> Listener::Accept(std::chrono::milliseconds wait) {
-  pollfd p{fd_.get(), POLLIN, 0};
+std::optional<http::Socket> Listener::Accept(std::chrono::milliseconds wait) {
+  pollfd p{fd_.fd(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-  Fd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  http::Socket fd(::accept4(fd_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!fd) return std::nullopt;
   return fd;
 }

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "fd.h"
+#include "http/socket.h"
 
 namespace localhost {
 
@@ -63,7 +63,7 @@ struct ReadFailure {
 
 class HttpConnection {
  public:
-  explicit HttpConnection(Fd fd) : fd_(std::move(fd)) {}
+  explicit HttpConnection(http::Socket fd) : fd_(std::move(fd)) {}
 
   // The next request, or nullopt when the peer closed between requests or
   // stop was raised. Waiting for a request to begin lasts until then; once
@@ -79,12 +79,12 @@ class HttpConnection {
   // peer still sends, for at most limit or until it closes, so that closing
   // with unread bytes does not reset the connection before the answer is read.
   void DrainAndClose(std::chrono::milliseconds limit);
-  int fd() const { return fd_.get(); }
+  int fd() const { return fd_.fd(); }
 
  private:
   bool Fill(const std::atomic<bool>& stop, std::optional<std::chrono::steady_clock::time_point>);
 
-  Fd fd_;
+  http::Socket fd_;
   std::string buffer_;
   bool eof_ = false;
 };
@@ -101,10 +101,10 @@ class Listener {
   // Whether the address is a loopback one, reachable from this machine alone.
   bool IsLoopback() const { return loopback_; }
   // A connection accepted within wait, or nullopt.
-  std::optional<Fd> Accept(std::chrono::milliseconds wait);
+  std::optional<http::Socket> Accept(std::chrono::milliseconds wait);
 
  private:
-  Fd fd_;
+  http::Socket fd_;
   std::string address_;
   std::uint16_t port_ = 0;
   bool loopback_ = true;

@@ -7,18 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fd.h"
-
 namespace localhost {
 
-std::expected<std::string, ReadError> ReadWholeFile(const std::string& path, std::size_t cap) {
-  Fd owned;
-  int fd = STDIN_FILENO;
-  if (path != "-") {
-    owned = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!owned) return std::unexpected(ReadError{ReadError::Kind::kOpen, std::strerror(errno)});
-    fd = owned.get();
-  }
+namespace {
+
+std::expected<std::string, ReadError> ReadAll(int fd, std::size_t cap) {
   std::string out;
   std::array<char, 64 * 1024> chunk;
   for (;;) {
@@ -32,6 +25,17 @@ std::expected<std::string, ReadError> ReadWholeFile(const std::string& path, std
     }
     out.append(chunk.data(), static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+std::expected<std::string, ReadError> ReadWholeFile(const std::string& path, std::size_t cap) {
+  if (path == "-") return ReadAll(STDIN_FILENO, cap);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ReadError{ReadError::Kind::kOpen, std::strerror(errno)});
+  auto content = ReadAll(fd, cap);
+  ::close(fd);
+  return content;
 }
 
 }  // namespace localhost

@@ -7,7 +7,6 @@
 #include <expected>
 #include <memory>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "http/error.h"
@@ -39,12 +38,5 @@ class Connection {
 };
 
 using ConnectionPtr = std::unique_ptr<Connection>;
-
-// Opens a TCP connection to host (a name, an IPv4 literal or an IPv6 literal
-// without brackets) and port. Name resolution and the connect attempts to every
-// resolved address share one time limit. Keep-alive probes are switched on.
-// Causes read like "dial tcp 127.0.0.1:1: connect: connection refused".
-std::expected<ConnectionPtr, Error> DialTcp(std::string_view host, std::string_view port,
-                                            std::chrono::milliseconds limit);
 
 }  // namespace http

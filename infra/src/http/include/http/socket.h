@@ -2,7 +2,10 @@
 // Connection over one.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "http/connection.h"
@@ -26,8 +29,25 @@ class Socket {
   int fd_ = -1;
 };
 
-// A blocking Connection over a connected TCP socket. A write that fails before
-// any byte left fails as kNotSent.
+// An IPv4 or IPv6 socket address as the kernel takes it.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// "127.0.0.1:80", "[::1]:443".
+std::string AddressText(const SocketAddress& address);
+
+// The C library's text for an errno value, first letter in lower case, as
+// causes read: "connection refused".
+std::string ErrnoText(int code);
+
+// A blocking Connection over a connected TCP socket to remote. A write that
+// fails before any byte left fails as kNotSent.
+ConnectionPtr WrapSocket(Socket socket, const SocketAddress& remote);
+// The same, with the peer's address asked of the socket.
 ConnectionPtr WrapSocket(Socket socket);
 
 }  // namespace http

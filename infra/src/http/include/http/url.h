@@ -30,8 +30,11 @@ struct Url {
   std::string fragment;      // decoded, without "#"
   std::string raw_fragment;  // the original encoding when it differs from the default one
 
-  std::string Hostname() const;         // host without port and without IPv6 brackets
-  std::string Port() const;             // port digits or empty
+  std::string Hostname() const;  // host without port and without IPv6 brackets
+  std::string Port() const;      // port digits or empty
+  // Port(), or the scheme's well-known port ("80", "443", "1080" for socks5
+  // and socks5h); empty for another scheme without a port.
+  std::string PortOrDefault() const;
   std::string EscapedPath() const;      // raw_path when it still encodes path, else path escaped
   std::string EscapedFragment() const;  // the same for the fragment
   // "/path?query" as written in a request line ("/" when empty), with blank and
@@ -42,6 +45,9 @@ struct Url {
   // whatever stands before an "@" where a user part would.
   std::string Redacted() const;
 };
+
+// "host:port", with an IPv6 host in brackets ("[::1]:443").
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // text with the password of "scheme://user:password@host" replaced by "***",
 // matched on the text alone, for URLs that may not parse.

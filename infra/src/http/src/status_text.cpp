@@ -1,7 +1,7 @@
+#include "status_text.h"
+
 #include <algorithm>
 #include <array>
-
-#include "http/status_text.h"
 
 namespace http {
 namespace {

@@ -25,9 +25,9 @@
 #include <optional>
 #include <utility>
 
+#include "h2_head.h"
 #include "http/connection.h"
 #include "http/error.h"
-#include "http/h2_head.h"
 #include "http/message.h"
 
 namespace http {

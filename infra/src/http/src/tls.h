@@ -23,7 +23,7 @@
 
 #include "http/connection.h"
 #include "http/error.h"
-#include "http/trust.h"
+#include "trust.h"
 
 namespace http {
 

@@ -1,8 +1,9 @@
+#include "http1_exchange.h"
+
 #include <algorithm>
 #include <optional>
 
 #include "http/answer.h"
-#include "http/http1_exchange.h"
 
 namespace http {
 namespace {

@@ -1,0 +1,124 @@
+#include "http/socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace http {
+namespace {
+
+// The local address of fd and the remote one, as causes show them; the local
+// one is asked for only when a cause needs it.
+std::string Endpoints(int fd, const SocketAddress& remote) {
+  SocketAddress local;
+  local.length = sizeof local.storage;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local.storage), &local.length);
+  return "tcp " + AddressText(local) + "->" + AddressText(remote);
+}
+
+class TcpConnection final : public Connection {
+ public:
+  TcpConnection(Socket socket, const SocketAddress& remote)
+      : socket_(std::move(socket)), remote_(remote) {}
+
+  std::expected<std::size_t, Error> Read(std::span<char> out) override {
+    for (;;) {
+      const ssize_t n = ::recv(socket_.fd(), out.data(), out.size(), 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      const int error = errno;
+      return std::unexpected(
+          Error{"read " + Endpoints(socket_.fd(), remote_) + ": read: " + ErrnoText(error)});
+    }
+  }
+
+  std::expected<void, Error> Write(std::string_view data) override {
+    const std::size_t size = data.size();
+    while (!data.empty()) {
+      const ssize_t n = ::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        // EAGAIN: the send timeout left from the connect ran out; wait on.
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        const int error = errno;
+        return std::unexpected(
+            Error{"write " + Endpoints(socket_.fd(), remote_) + ": write: " + ErrnoText(error),
+                  data.size() == size ? ErrorKind::kNotSent : ErrorKind::kOther});
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  bool WaitReadable(std::chrono::milliseconds timeout) override {
+    return socket_.WaitReadable(timeout);
+  }
+
+  int Fd() const override { return socket_.fd(); }
+
+ private:
+  Socket socket_;
+  SocketAddress remote_;  // the peer's address, known before connecting
+};
+
+}  // namespace
+
+std::string AddressText(const SocketAddress& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.storage.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.storage);
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
+  inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+}
+
+std::string ErrnoText(int code) {
+  std::string text = std::strerror(code);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+bool Socket::WaitReadable(std::chrono::milliseconds timeout) const {
+  pollfd p{fd_, POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) return true;  // let the next read report the failure
+  }
+}
+
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ConnectionPtr WrapSocket(Socket socket, const SocketAddress& remote) {
+  return std::make_unique<TcpConnection>(std::move(socket), remote);
+}
+
+ConnectionPtr WrapSocket(Socket socket) {
+  // The peer is asked now: once the connection is reset, the socket no longer knows it.
+  SocketAddress remote;
+  remote.length = sizeof remote.storage;
+  if (::getpeername(socket.fd(), reinterpret_cast<sockaddr*>(&remote.storage), &remote.length) !=
+      0) {
+    remote = SocketAddress{};
+  }
+  return WrapSocket(std::move(socket), remote);
+}
+
+}  // namespace http
