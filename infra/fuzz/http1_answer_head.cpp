@@ -185,6 +185,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::Fail("a head is incomplete until its blank line",
                  shown + " at " + std::to_string(end) + " of " + std::to_string(head.consumed));
     }
+    const auto resumed = http::ParseAnswerHead(input, method, end);
+    if (!resumed || !*resumed || (*resumed)->consumed != head.consumed ||
+        !SameHead((*resumed)->head, head.head)) {
+      fuzz::Fail("a search resumed after an incomplete prefix finds the same head",
+                 shown + " resumed at " + std::to_string(end));
+    }
   }
 
   const std::string written = WriteBack(head.head);

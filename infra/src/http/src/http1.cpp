@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <charconv>
+#include <optional>
 
 namespace http {
 namespace {
@@ -27,24 +29,24 @@ bool IsSafeFieldValue(std::string_view value) {
   return true;
 }
 
-std::string WithoutLineBreaks(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void AppendWithoutLineBreaks(std::string& out, std::string_view s) {
   for (char c : s) {
     if (c != '\r' && c != '\n') out.push_back(c);
   }
-  return out;
 }
 
 // "[fe80::1%eth0]:80" -> "[fe80::1]:80": a zone names a local interface and
 // means nothing to the server.
-std::string RemoveZone(std::string_view host) {
-  if (!host.starts_with('[')) return std::string(host);
-  std::size_t close = host.rfind(']');
-  if (close == std::string_view::npos) return std::string(host);
-  std::size_t zone = host.substr(0, close).rfind('%');
-  if (zone == std::string_view::npos) return std::string(host);
-  return std::string(host.substr(0, zone)) + std::string(host.substr(close));
+void AppendHostWithoutZone(std::string& out, std::string_view host) {
+  const std::size_t close = host.starts_with('[') ? host.rfind(']') : std::string_view::npos;
+  const std::size_t zone =
+      close == std::string_view::npos ? close : host.substr(0, close).rfind('%');
+  if (zone == std::string_view::npos) {
+    AppendWithoutLineBreaks(out, host);
+  } else {
+    AppendWithoutLineBreaks(out, host.substr(0, zone));
+    AppendWithoutLineBreaks(out, host.substr(close));
+  }
 }
 
 std::string Base64(std::string_view data) {
@@ -60,6 +62,42 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out.append(name).append(": ").append(value).append("\r\n");
 }
 
+// Calls emit(name, value) for every field that RequestFields describes, in
+// name order, and for Proxy-Authorization when proxy_authorization is given
+// (which replaces the request's own; a value holding control bytes is sent
+// by neither). Nothing is copied on the way.
+template <typename Emit>
+void ForEachRequestField(const Request& request, std::string_view proxy_authorization,
+                         Emit&& emit) {
+  constexpr std::string_view kAuthorization = "Authorization";
+  constexpr std::string_view kProxyAuthorization = "Proxy-Authorization";
+  const bool proxy_replaced = !proxy_authorization.empty();
+  bool authorization_due = request.url.user.has_value();  // unless the request sends its own
+  bool proxy_due = proxy_replaced && IsSafeFieldValue(proxy_authorization);
+  // The writer's own values go where their names sort among the request's.
+  auto emit_due_before = [&](std::optional<std::string_view> name) {
+    if (authorization_due && (!name || kAuthorization < *name)) {
+      emit(kAuthorization, BasicCredentials(*request.url.user));
+      authorization_due = false;
+    }
+    if (proxy_due && (!name || kProxyAuthorization < *name)) {
+      emit(kProxyAuthorization, proxy_authorization);
+      proxy_due = false;
+    }
+  };
+  for (const auto& [name, values] : request.header) {
+    if (IsWriterOwned(name) || !IsHeaderName(name)) continue;
+    if (proxy_replaced && name == kProxyAuthorization) continue;
+    emit_due_before(name);
+    for (const std::string& value : values) {
+      if (!IsSafeFieldValue(value)) continue;
+      if (name == kAuthorization) authorization_due = false;
+      emit(name, value);
+    }
+  }
+  emit_due_before(std::nullopt);
+}
+
 }  // namespace
 
 std::string BasicCredentials(const UserInfo& user) {
@@ -68,44 +106,49 @@ std::string BasicCredentials(const UserInfo& user) {
 
 Header RequestFields(const Request& request) {
   Header fields;
-  for (const auto& [name, values] : request.header) {
-    if (IsWriterOwned(name) || !IsHeaderName(name)) continue;
-    for (const std::string& value : values) {
-      if (IsSafeFieldValue(value)) fields[name].push_back(value);
-    }
-  }
-  if (request.url.user && !fields.contains("Authorization")) {
-    fields["Authorization"] = {BasicCredentials(*request.url.user)};
-  }
+  ForEachRequestField(request, {}, [&](std::string_view name, std::string_view value) {
+    auto it = fields.find(name);
+    if (it == fields.end())
+      it = fields.emplace(std::string(name), std::vector<std::string>{}).first;
+    it->second.emplace_back(value);
+  });
   return fields;
 }
 
 std::string WriteRequestHead(const Request& request, const RequestHeadOptions& options) {
   const Url& url = request.url;
-  const std::string host = WithoutLineBreaks(RemoveZone(url.host));
-  std::string target = url.RequestUri();
-  if (options.absolute_form) target = url.scheme + "://" + host + target;
-
-  Header fields = RequestFields(request);
-  if (!options.proxy_authorization.empty()) {
-    if (IsSafeFieldValue(options.proxy_authorization)) {
-      fields["Proxy-Authorization"] = {options.proxy_authorization};
-    } else {
-      fields.erase("Proxy-Authorization");
-    }
+  // Room for the whole head, and for the body a caller sends right after it.
+  std::size_t size = 160 + request.method.size() + 2 * url.host.size() + url.path.size() +
+                     url.raw_path.size() + url.raw_query.size() + url.opaque.size() +
+                     options.proxy_authorization.size();
+  for (const auto& [name, values] : request.header) {
+    for (const std::string& value : values) size += name.size() + value.size() + 4;
   }
-
+  if (url.user) size += 4 * (url.user->username.size() + url.user->password.size()) / 3 + 32;
+  if (request.body) size += request.body->size();
   std::string out;
-  out.append(WithoutLineBreaks(request.method))
-      .append(" ")
-      .append(WithoutLineBreaks(target))
-      .append(" HTTP/1.1\r\n");
-  AppendField(out, "Host", host);
-  AppendField(out, "User-Agent", kUserAgent);
-  if (request.body) AppendField(out, "Content-Length", std::to_string(request.body->size()));
-  for (const auto& [name, values] : fields) {
-    for (const std::string& value : values) AppendField(out, name, value);
+  out.reserve(size);
+
+  AppendWithoutLineBreaks(out, request.method);
+  out += ' ';
+  if (options.absolute_form) {
+    AppendWithoutLineBreaks(out, url.scheme);
+    out += "://";
+    AppendHostWithoutZone(out, url.host);
   }
+  AppendWithoutLineBreaks(out, url.RequestUri());
+  out += " HTTP/1.1\r\nHost: ";
+  AppendHostWithoutZone(out, url.host);
+  out += "\r\n";
+  AppendField(out, "User-Agent", kUserAgent);
+  if (request.body) {
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, request.body->size());
+    AppendField(out, "Content-Length", std::string_view(digits, written.ptr));
+  }
+  ForEachRequestField(
+      request, options.proxy_authorization,
+      [&](std::string_view name, std::string_view value) { AppendField(out, name, value); });
   AppendField(out, "Accept-Encoding", "gzip");
   out.append("\r\n");
   return out;

@@ -1,8 +1,7 @@
 // Reading an answer head: the status line, the header block and the fix-ups
 // that decide length, framing and whether the connection survives.
+#include <algorithm>
 #include <limits>
-#include <span>
-#include <vector>
 
 #include "http/http1.h"
 #include "textform/quote.h"
@@ -62,28 +61,55 @@ std::expected<StatusLine, Error> ParseStatusLine(std::string_view line) {
   return out;
 }
 
+// The next line of block from pos on, CR LF or LF ended (the block's last
+// line may have no ending), without its line break.
+std::string_view NextLine(std::string_view block, std::size_t& pos) {
+  const std::size_t nl = block.find('\n', pos);
+  const std::size_t end = nl == std::string_view::npos ? block.size() : nl;
+  std::string_view line = DropCr(block.substr(pos, end - pos));
+  pos = nl == std::string_view::npos ? block.size() : nl + 1;
+  return line;
+}
+
 // Header lines, a continuation (a line starting with a blank) folded into the
-// field before it.
-std::expected<Header, Error> ParseFields(std::span<const std::string_view> lines) {
+// field before it. The block holds no empty line.
+std::expected<Header, Error> ParseFields(std::string_view block) {
   Header header;
-  if (!lines.empty() && IsBlank(lines.front().front())) {
-    return Fail("malformed MIME header initial line: " + std::string(lines.front()));
+  if (!block.empty() && IsBlank(block.front())) {
+    std::size_t pos = 0;
+    return Fail("malformed MIME header initial line: " + std::string(NextLine(block, pos)));
   }
-  for (std::size_t i = 0; i < lines.size();) {
-    std::string line(TrimBlanks(lines[i++]));
-    while (i < lines.size() && IsBlank(lines[i].front())) {
-      line.push_back(' ');
-      line.append(TrimBlanks(lines[i++]));
+  std::string folded;  // only for a field with continuation lines
+  for (std::size_t pos = 0; pos < block.size();) {
+    std::string_view line = TrimBlanks(NextLine(block, pos));
+    if (pos < block.size() && IsBlank(block[pos])) {
+      folded.assign(line);
+      while (pos < block.size() && IsBlank(block[pos])) {
+        folded.push_back(' ');
+        folded.append(TrimBlanks(NextLine(block, pos)));
+      }
+      line = folded;
     }
     std::size_t colon = line.find(':');
-    if (colon == std::string::npos) return Fail("malformed MIME header line: " + line);
-    std::string_view name = std::string_view(line).substr(0, colon);
+    if (colon == std::string::npos) return Fail("malformed MIME header line: " + std::string(line));
+    std::string_view name = line.substr(0, colon);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     if (name.empty()) continue;
-    header[CanonicalHeaderKey(name)].emplace_back(
-        TrimBlanks(std::string_view(line).substr(colon + 1)));
+    header[CanonicalHeaderKey(name)].emplace_back(TrimBlanks(line.substr(colon + 1)));
   }
   return header;
+}
+
+// Just past the blank line that ends a head, looking at line breaks from
+// from on; npos while it has not arrived.
+std::size_t HeadEnd(std::string_view window, std::size_t from) {
+  for (std::size_t nl = window.find('\n', from); nl != std::string_view::npos;
+       nl = window.find('\n', nl + 1)) {
+    const std::string_view rest = window.substr(nl + 1);
+    if (rest.starts_with('\n')) return nl + 2;
+    if (rest.starts_with("\r\n")) return nl + 3;
+  }
+  return std::string_view::npos;
 }
 
 bool BodyAllowedForStatus(int code) { return code / 100 != 1 && code != 204 && code != 304; }
@@ -206,28 +232,21 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
 }  // namespace
 
 std::expected<std::optional<ParsedHead>, Error> ParseAnswerHead(std::string_view input,
-                                                                std::string_view request_method) {
+                                                                std::string_view request_method,
+                                                                std::size_t searched) {
   // Only the first kMaxAnswerHeadBytes are looked at, so a server that never
   // ends its head costs bounded work and memory.
   const std::string_view window = input.substr(0, kMaxAnswerHeadBytes);
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
+  const std::size_t status_end = window.find('\n');
   std::size_t end = std::string_view::npos;
-  while (true) {
-    std::size_t nl = window.find('\n', pos);
-    if (nl == std::string_view::npos) break;
-    std::string_view line = DropCr(window.substr(pos, nl - pos));
-    pos = nl + 1;
-    if (!lines.empty() && line.empty()) {
-      end = pos;
-      break;
-    }
-    lines.push_back(line);
+  if (status_end != std::string_view::npos) {
+    // A blank line may have begun up to two bytes before what was searched.
+    end = HeadEnd(window, std::max(status_end, searched < 2 ? 0 : searched - 2));
   }
   if (end == std::string_view::npos) {
     // A broken status line is reported at once instead of after a full head.
-    if (!lines.empty()) {
-      if (auto status = ParseStatusLine(lines.front()); !status)
+    if (status_end != std::string_view::npos) {
+      if (auto status = ParseStatusLine(DropCr(window.substr(0, status_end))); !status)
         return std::unexpected(status.error());
     }
     if (input.size() >= kMaxAnswerHeadBytes) {
@@ -237,9 +256,13 @@ std::expected<std::optional<ParsedHead>, Error> ParseAnswerHead(std::string_view
     return std::nullopt;
   }
 
-  auto status = ParseStatusLine(lines.front());
+  auto status = ParseStatusLine(DropCr(window.substr(0, status_end)));
   if (!status) return std::unexpected(status.error());
-  auto header = ParseFields(std::span(lines).subspan(1));
+  // The fields lie between the status line and the blank line, whose break
+  // (CR LF or LF) is left out.
+  std::string_view fields = window.substr(status_end + 1, end - status_end - 1);
+  fields.remove_suffix(fields.ends_with("\r\n") ? 2 : 1);
+  auto header = ParseFields(fields);
   if (!header) return std::unexpected(header.error());
 
   ParsedHead parsed;

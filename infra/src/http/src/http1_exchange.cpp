@@ -172,13 +172,17 @@ std::expected<Answer, Error> ExchangeHttp1(Lease lease,
 
   std::string buffer;
   std::size_t parsed_up_to = 0;  // bytes of earlier (interim) heads
+  std::size_t searched = 0;      // bytes of the current head known not to end it
   int interim = 0;
   for (;;) {
-    auto parsed = ParseAnswerHead(std::string_view(buffer).substr(parsed_up_to), request->method);
+    const std::string_view unparsed = std::string_view(buffer).substr(parsed_up_to);
+    auto parsed = ParseAnswerHead(unparsed, request->method, searched);
     if (!parsed) return std::unexpected(parsed.error());
+    searched = unparsed.size();
     if (*parsed) {
       ParsedHead& head = **parsed;
       parsed_up_to += head.consumed;
+      searched = 0;
       const int code = head.head.status_code;
       if (code >= 100 && code <= 199 && code != 101) {
         if (++interim > kMaxInterimAnswers) {

@@ -506,6 +506,36 @@ TEST(ParseAnswerHead, WaitsForTheBlankLineAndLeavesTheBody) {
   EXPECT_EQ((*parsed)->head.proto_minor, 1);
 }
 
+// A head arriving in pieces: each call searches on from where the one before
+// stopped, and finds the same end and fields as one call over the whole.
+TEST(ParseAnswerHead, ASearchResumedAfterAnyPieceFindsTheSameHead) {
+  const std::string heads[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\n\r\nhello",
+      "HTTP/1.1 204 No Content\n\nrest",              // bare line feeds
+      "HTTP/1.1 200 OK\r\n\r\n",                      // no fields
+      "HTTP/1.1 200 OK\r\nX-A: 1\n\r\nbody",          // mixed line ends
+      "HTTP/1.1 200 OK\r\nX-A: one\r\n two\r\n\r\n",  // a continuation line
+      "HTTP/1.1 200 OK\r\nX-A: 1\r\r\nX-B: 2\r\n\r\n",
+  };
+  for (const std::string& text : heads) {
+    auto whole = ParseAnswerHead(text, "GET");
+    ASSERT_TRUE(whole.has_value() && whole->has_value()) << text;
+    for (std::size_t piece = 1; piece < text.size(); ++piece) {
+      std::size_t searched = 0;
+      std::optional<ParsedHead> found;
+      for (std::size_t have = piece; !found; have = std::min(text.size(), have + piece)) {
+        auto parsed = ParseAnswerHead(std::string_view(text).substr(0, have), "GET", searched);
+        ASSERT_TRUE(parsed.has_value()) << text << " in pieces of " << piece;
+        if (*parsed) found = std::move(**parsed);
+        searched = have;
+        ASSERT_TRUE(found || have < text.size()) << text << " in pieces of " << piece;
+      }
+      EXPECT_EQ(found->consumed, (*whole)->consumed) << text << " in pieces of " << piece;
+      EXPECT_EQ(found->head.header, (*whole)->head.header) << text << " in pieces of " << piece;
+    }
+  }
+}
+
 TEST(ParseAnswerHead, BrokenStatusLineFailsBeforeTheHeadEnds) {
   auto parsed = ParseAnswerHead("garbage\r\nX: 1\r\n", "GET");
   ASSERT_FALSE(parsed.has_value());

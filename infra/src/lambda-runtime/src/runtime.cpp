@@ -78,7 +78,8 @@ unsigned WorkerCount() {
 
 void Post(RuntimeApi& api, const std::string& path, http::Header header, std::string body) {
   header["Content-Type"] = {"application/json"};
-  auto answer = api.Exchange("POST", path, header, std::move(body), kMaxAcknowledgementBytes);
+  auto answer =
+      api.Exchange("POST", path, std::move(header), std::move(body), kMaxAcknowledgementBytes);
   // A refusal of one result (too large, say) is the host's to report; losing
   // the channel ends the process.
   if (!answer) Fatal(api.Describe("POST", path) + ": " + answer.error().message);

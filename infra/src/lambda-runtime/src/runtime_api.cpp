@@ -28,6 +28,7 @@ std::expected<ApiAnswer, http::Error> ReadWhole(http::Answer& answer, std::size_
     out.body_too_large = true;
     return out;  // releasing the unread body closes the connection
   }
+  if (answer.content_length > 0) out.body.reserve(static_cast<std::size_t>(answer.content_length));
   std::array<char, 64 * 1024> chunk;
   for (;;) {
     auto n = answer.body->Read(chunk);
@@ -66,14 +67,14 @@ std::string RuntimeApi::Describe(std::string_view method, std::string_view path)
 
 std::expected<ApiAnswer, http::Error> RuntimeApi::Exchange(std::string_view method,
                                                            std::string_view path,
-                                                           const http::Header& extra_header,
+                                                           http::Header extra_header,
                                                            std::string body, std::size_t body_cap) {
   http::Request request;
   request.method = std::string(method);
   request.url.scheme = "http";
   request.url.host = endpoint_;
   request.url.path = std::string(kApiVersion) + std::string(path);
-  request.header = extra_header;
+  request.header = std::move(extra_header);
   if (method != "GET") request.body = std::make_shared<const std::string>(std::move(body));
   auto answer = transport_.RoundTrip(std::make_shared<const http::Request>(std::move(request)));
   if (!answer) return std::unexpected(answer.error());

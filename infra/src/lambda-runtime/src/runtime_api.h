@@ -45,7 +45,7 @@ class RuntimeApi {
   // Sends one request with body (empty: none) and reads the whole answer.
   // extra_header names are canonical.
   std::expected<ApiAnswer, http::Error> Exchange(std::string_view method, std::string_view path,
-                                                 const http::Header& extra_header, std::string body,
+                                                 http::Header extra_header, std::string body,
                                                  std::size_t body_cap);
 
   // "GET http://127.0.0.1:9001/2018-06-01/runtime/invocation/next", for messages.

@@ -57,9 +57,13 @@ struct ParsedHead {
 // blank line has not arrived (and input is below kMaxAnswerHeadBytes), the head
 // once complete, or the cause of a malformed or oversized head; a malformed
 // status line fails as soon as it is complete. request_method
-// decides the framing of bodies that a HEAD answer does not carry.
+// decides the framing of bodies that a HEAD answer does not carry. searched
+// is how much of input an earlier call already looked through and found no
+// end of head in (it returned nullopt), so a head arriving in many reads is
+// searched once, not again from its start on every read.
 std::expected<std::optional<ParsedHead>, Error> ParseAnswerHead(std::string_view input,
-                                                                std::string_view request_method);
+                                                                std::string_view request_method,
+                                                                std::size_t searched = 0);
 
 // Decodes a chunked body incrementally, trailers skipped. Bounded: a chunk-size
 // line past kMaxChunkSizeLineBytes or a trailer section past
