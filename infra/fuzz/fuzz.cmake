@@ -25,7 +25,7 @@ if(NOT EXISTS "${LUMO_LIBSTDCXX}")
 endif()
 
 # Only what a fuzz target links is built.
-foreach(library env textform json http lambda-runtime)
+foreach(library ascii env textform json http lambda-runtime)
   add_subdirectory(infra/src/${library} EXCLUDE_FROM_ALL)
 endforeach()
 add_subdirectory(infra/fuzz)

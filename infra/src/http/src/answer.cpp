@@ -2,6 +2,7 @@
 
 namespace http {
 
+// "Pragma: no-cache" asks what "Cache-Control: no-cache" does (RFC 9111, 5.4).
 void AddCacheControlForPragma(Header& header) {
   if (HeaderValue(header, "Pragma") == "no-cache" && !header.contains("Cache-Control")) {
     header["Cache-Control"] = {"no-cache"};

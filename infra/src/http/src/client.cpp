@@ -1,7 +1,6 @@
 #include "http/client.h"
 
-#include <cctype>
-
+#include "ascii/ascii.h"
 #include "redirect.h"
 #include "textform/quote.h"
 
@@ -11,11 +10,8 @@ namespace {
 constexpr int kMaxRequests = 10;
 
 std::string OperationName(std::string_view method) {
-  std::string name(method.empty() ? "GET" : method);
-  for (std::size_t i = 1; i < name.size(); ++i) {
-    name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
-  }
-  return name;
+  const std::string_view name = method.empty() ? "GET" : method;
+  return std::string(name.substr(0, 1)) + ascii::Lower(name.substr(1));
 }
 
 }  // namespace

@@ -6,20 +6,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "ascii/ascii.h"
 #include "http/header.h"
 #include "http/http1.h"
 #include "status_text.h"
 
 namespace http {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Fields the header block carries itself, or that HTTP/2 does not allow.
 bool IsReservedField(std::string_view lower) {
@@ -38,19 +31,11 @@ std::optional<std::int64_t> ParseLength(std::string_view s) {
   return v;
 }
 
-bool AllDigits(std::string_view s) {
-  return !s.empty() && s.size() <= 9 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Adds each comma-separated name in value, blanks trimmed, to trailer.
 void AddTrailerNames(std::string_view value, Header& trailer) {
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    const std::string_view item = TrimBlanks(value.substr(0, comma));
-    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+  ascii::ForEachListItem(value, [&](std::string_view item) {
     if (!item.empty()) trailer.try_emplace(CanonicalHeaderKey(item));
-  }
+  });
 }
 
 }  // namespace
@@ -66,7 +51,7 @@ H2HeaderList H2RequestHeaders(const Request& request) {
   // The same fields in the same order as over HTTP/1.1, less those that
   // HTTP/2 carries otherwise or forbids.
   for (const auto& [name, values] : RequestFields(request)) {
-    std::string lower = Lower(name);
+    std::string lower = ascii::Lower(name);
     if (IsReservedField(lower)) continue;
     for (const auto& value : values) out.emplace_back(lower, value);
   }
@@ -80,7 +65,8 @@ std::expected<AnswerHead, Error> H2AnswerHead(const H2HeaderList& block, bool en
   if (status == block.end()) {
     return std::unexpected(Error{"malformed response from server: missing status pseudo header"});
   }
-  if (!AllDigits(status->second)) {
+  // At most nine digits, so that any of them fits an int.
+  if (status->second.size() > 9 || !ascii::IsDigits(status->second)) {
     return std::unexpected(
         Error{"malformed response from server: malformed non-numeric status pseudo header"});
   }

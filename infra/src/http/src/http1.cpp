@@ -9,8 +9,9 @@
 namespace http {
 namespace {
 
-// Fields the head writer produces itself; a caller's copy would duplicate or
-// contradict them (framing above all), so it is left out.
+// Fields the head writer produces itself (Host, which every HTTP/1.1 request
+// carries, RFC 9112, 3.2, and the framing fields among them); a caller's copy
+// would duplicate or contradict them, so it is left out.
 constexpr std::array<std::string_view, 6> kWriterOwnedFields = {
     "Accept-Encoding", "Content-Length", "Host", "Trailer", "Transfer-Encoding", "User-Agent"};
 

@@ -71,8 +71,9 @@ std::string_view NextLine(std::string_view block, std::size_t& pos) {
   return line;
 }
 
-// Header lines, a continuation (a line starting with a blank) folded into the
-// field before it. The block holds no empty line.
+// Header lines, a continuation (a line starting with a blank, obsolete line
+// folding, RFC 9112, 5.2) folded into the field before it with one space. The
+// block holds no empty line.
 std::expected<Header, Error> ParseFields(std::string_view block) {
   Header header;
   if (!block.empty() && IsBlank(block.front())) {
@@ -139,6 +140,8 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
   auto connection = header.find("Connection");
   const auto& conn = connection == header.end() ? kNoValues : connection->second;
   const bool has_close = HeaderValuesContainToken(conn, "close");
+  // Persistence: HTTP/1.1 keeps the connection unless "close"; HTTP/1.0 only
+  // with "keep-alive" (RFC 9112, 9.3).
   if (h.proto_major < 1) {
     h.close = true;
   } else if (h.proto_major == 1 && h.proto_minor == 0) {
@@ -152,6 +155,8 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
     std::vector<std::string> codings = std::move(te->second);
     header.erase(te);
     const bool at_least_1_1 = h.proto_major > 1 || (h.proto_major == 1 && h.proto_minor >= 1);
+    // Transfer-Encoding overrides Content-Length, which is then dropped
+    // (RFC 9112, 6.3 rule 3); an HTTP/1.0 answer's is dropped unapplied.
     if (at_least_1_1) {
       if (codings.size() != 1) {
         return Fail("too many transfer encodings: " + textform::QuoteList(codings));
@@ -164,6 +169,8 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
     }
   }
 
+  // Repeated Content-Length fields are accepted only when they all agree
+  // (RFC 9110, 8.6).
   auto lengths = header.find("Content-Length");
   if (lengths != header.end() && lengths->second.size() > 1) {
     const std::string first(TrimBlanks(lengths->second.front()));
@@ -175,6 +182,8 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
     }
     lengths->second = {first};
   }
+  // Body length (RFC 9112, 6.3): none after HEAD, 1xx, 204 and 304; else
+  // chunked, else Content-Length, else until the connection closes.
   const bool body_allowed = BodyAllowedForStatus(h.status_code);
   if (request_method == "HEAD" || !body_allowed) {
     h.content_length = 0;
@@ -193,6 +202,7 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
     h.content_length = -1;
   }
 
+  // Announced trailer fields; framing fields may not be sent there (RFC 9110, 6.5.1).
   if (auto trailer = header.find("Trailer"); trailer != header.end() && h.chunked) {
     std::vector<std::string> values = std::move(trailer->second);
     header.erase(trailer);

@@ -1,4 +1,4 @@
-// The chunked transfer coding, decoded as bytes arrive.
+// The chunked transfer coding (RFC 9112, 7.1), decoded as bytes arrive.
 #include <algorithm>
 #include <limits>
 
@@ -9,7 +9,7 @@ namespace {
 
 std::expected<std::uint64_t, std::string> ParseChunkSize(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  line = line.substr(0, line.find(';'));  // extensions carry nothing we use
+  line = line.substr(0, line.find(';'));  // chunk extensions (7.1.1) carry nothing we use
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
   if (line.empty()) return std::unexpected("empty chunk size");
   std::uint64_t size = 0;

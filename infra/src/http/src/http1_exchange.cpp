@@ -184,6 +184,8 @@ std::expected<Answer, Error> ExchangeHttp1(Lease lease,
       parsed_up_to += head.consumed;
       searched = 0;
       const int code = head.head.status_code;
+      // Interim answers come before the final one and are skipped; 101 is
+      // final, the connection then speaks another protocol (RFC 9110, 15.2).
       if (code >= 100 && code <= 199 && code != 101) {
         if (++interim > kMaxInterimAnswers) {
           return std::unexpected(Error{"too many 1xx informational responses"});

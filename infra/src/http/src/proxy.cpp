@@ -3,32 +3,13 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <cstring>
 
+#include "ascii/ascii.h"
 #include "env/environment.h"
 
 namespace http {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool AllDigits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // An IP literal in its 128-bit form (IPv4 mapped into ::ffff:0:0/96).
 std::optional<std::array<std::uint8_t, 16>> ParseIp(std::string_view text, bool* v4 = nullptr) {
@@ -81,7 +62,7 @@ std::optional<NoProxyRule> ParseNoProxyEntry(std::string_view entry) {
     bool v4 = false;
     const auto ip = ParseIp(entry.substr(0, slash), &v4);
     const std::string_view bits = entry.substr(slash + 1);
-    if (!ip || !AllDigits(bits) || bits.size() > 3) return std::nullopt;
+    if (!ip || !ascii::IsDigits(bits) || bits.size() > 3) return std::nullopt;
     const int n = std::stoi(std::string(bits));
     if (n > (v4 ? 32 : 128)) return std::nullopt;
     rule.kind = NoProxyRule::Kind::kNetwork;
@@ -98,12 +79,12 @@ std::optional<NoProxyRule> ParseNoProxyEntry(std::string_view entry) {
     host = entry.substr(1, close - 1);
     const std::string_view rest = entry.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':' || !AllDigits(rest.substr(1))) return std::nullopt;
+      if (rest.front() != ':' || !ascii::IsDigits(rest.substr(1))) return std::nullopt;
       rule.port = std::string(rest.substr(1));
     }
   } else if (!ParseIp(entry)) {
     if (const auto colon = entry.rfind(':'); colon != std::string_view::npos) {
-      if (!AllDigits(entry.substr(colon + 1))) return std::nullopt;
+      if (!ascii::IsDigits(entry.substr(colon + 1))) return std::nullopt;
       host = entry.substr(0, colon);
       rule.port = std::string(entry.substr(colon + 1));
     }
@@ -144,21 +125,16 @@ std::optional<Url> ParseProxyValue(const std::string& value) {
 
 std::vector<NoProxyRule> ParseNoProxy(std::string_view value) {
   std::vector<NoProxyRule> rules;
-  while (true) {
-    const auto comma = value.find(',');
-    const std::string entry = Lower(Trim(value.substr(0, comma)));
-    if (!entry.empty()) {
-      if (auto rule = ParseNoProxyEntry(entry)) rules.push_back(std::move(*rule));
-    }
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
+  ascii::ForEachListItem(value, [&](std::string_view item) {
+    if (item.empty()) return;
+    if (auto rule = ParseNoProxyEntry(ascii::Lower(item))) rules.push_back(std::move(*rule));
+  });
   return rules;
 }
 
 bool NoProxyMatches(const std::vector<NoProxyRule>& rules, std::string_view host,
                     std::string_view port) {
-  std::string name = Lower(host);
+  std::string name = ascii::Lower(host);
   if (name.ends_with(".")) name.pop_back();
   const auto ip = ParseIp(name);
   for (const NoProxyRule& rule : rules) {
@@ -220,7 +196,7 @@ std::expected<std::optional<Url>, Error> ProxyFor(const ProxySettings& settings,
     return std::unexpected(
         Error{"refusing to use HTTP_PROXY value in CGI environment (REQUEST_METHOD is set)"});
   }
-  const std::string host = Lower(target.Hostname());
+  const std::string host = ascii::Lower(target.Hostname());
   if (host.empty() || IsLoopback(host)) return std::nullopt;
   if (NoProxyMatches(settings.no_proxy, host, target.PortOrDefault())) return std::nullopt;
   return *chosen;

@@ -1,5 +1,6 @@
 #include "redirect.h"
 
+#include "ascii/ascii.h"
 #include "http/header.h"
 #include "http/http1.h"
 
@@ -8,10 +9,10 @@ namespace {
 
 // Whether destination is host itself or one of its subdomains, ASCII case ignored.
 bool IsDomainOrSubdomain(std::string_view destination, std::string_view host) {
-  if (EqualFoldAscii(destination, host)) return true;
+  if (ascii::EqualFold(destination, host)) return true;
   return destination.size() > host.size() &&
          destination[destination.size() - host.size() - 1] == '.' &&
-         EqualFoldAscii(destination.substr(destination.size() - host.size()), host);
+         ascii::EqualFold(destination.substr(destination.size() - host.size()), host);
 }
 
 bool IsSensitive(std::string_view name) {

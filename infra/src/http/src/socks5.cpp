@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "ascii/ascii.h"
 #include "proxy.h"
 
 namespace http {
@@ -87,12 +88,9 @@ std::expected<void, Error> OpenSocks5(Connection& proxy, std::string_view host,
                                       std::chrono::milliseconds limit) {
   const Clock::time_point deadline = Clock::now() + limit;
 
+  if (port.size() > 5 || !ascii::IsDigits(port)) return std::unexpected(Error{"invalid port"});
   int port_number = 0;
-  if (port.empty() || port.size() > 5) return std::unexpected(Error{"invalid port"});
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::unexpected(Error{"invalid port"});
-    port_number = port_number * 10 + (c - '0');
-  }
+  for (char c : port) port_number = port_number * 10 + (c - '0');
   if (port_number < 1 || port_number > 65535) return std::unexpected(Error{"invalid port"});
 
   // Methods: without credentials only "none"; with them, also username/password.

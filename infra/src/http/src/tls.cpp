@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "env/environment.h"
 
@@ -55,6 +56,7 @@ struct BioState {
   Connection* transport = nullptr;
   std::optional<Clock::time_point> deadline;  // set during the handshake only
   bool nonblocking = false;                   // set while WaitReadable probes
+  bool known_readable = false;  // the transport was just seen readable: no need to look again
   std::array<char, 16 * 1024> buffer;
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -72,7 +74,8 @@ int BioRead(BIO* bio, char* out, int size) {
   BIO_clear_retry_flags(bio);
   if (size <= 0) return 0;
   if (state->Buffered() == 0) {
-    if (state->nonblocking && !state->transport->WaitReadable(std::chrono::milliseconds(0))) {
+    if (state->nonblocking && !std::exchange(state->known_readable, false) &&
+        !state->transport->WaitReadable(std::chrono::milliseconds(0))) {
       BIO_set_retry_read(bio);
       return -1;
     }
@@ -407,6 +410,7 @@ class TlsConnection final : public Connection {
             std::max(std::chrono::milliseconds(0),
                      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
         if (!transport_->WaitReadable(left)) return false;
+        bio_state_.known_readable = true;
       }
       // Bytes have arrived: let OpenSSL process them without blocking, since
       // they may be a partial record or one without application data (a
@@ -417,6 +421,7 @@ class TlsConnection final : public Connection {
       bio_state_.nonblocking = true;
       const int rc = SSL_peek_ex(ssl_.get(), &byte, 1, &n);
       bio_state_.nonblocking = false;
+      bio_state_.known_readable = false;
       if (rc == 1) return true;
       if (SSL_get_error(ssl_.get(), rc) != SSL_ERROR_WANT_READ) {
         ERR_clear_error();

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ascii/ascii.h"
 #include "textform/quote.h"
 
 namespace http {
@@ -11,30 +12,20 @@ namespace {
 // set of bytes through unchanged.
 enum class Mode { kPath, kHost, kUserPassword, kFragment };
 
-bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool IsDigits(std::string_view s) {
-  for (const char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool IsIn(unsigned char c, std::string_view set) {
   return set.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// "%XX", upper-case hex digits.
+void AppendPercentEncoded(std::string& out, unsigned char c) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kUpperHex[c >> 4];
+  out += kUpperHex[c & 0xF];
+}
+
 bool ShouldEscape(unsigned char c, Mode mode) {
-  if (IsAlnum(c) || IsIn(c, "-._~")) return false;
+  if (ascii::IsAlnum(c) || IsIn(c, "-._~")) return false;
   if (mode == Mode::kHost) {
     // Sub-delimiters, plus ":" and "[]" because host carries the port and IPv6
     // brackets, and "<>\"" which a host may not percent-encode either.
@@ -54,15 +45,12 @@ bool ShouldEscape(unsigned char c, Mode mode) {
 }
 
 std::string Escape(std::string_view s, Mode mode) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     if (ShouldEscape(c, mode)) {
-      out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 0xF];
+      AppendPercentEncoded(out, c);
     } else {
       out += ch;
     }
@@ -83,13 +71,13 @@ std::expected<std::string, std::string> Unescape(std::string_view s, Mode mode) 
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || ascii::HexValue(s[i + 1]) < 0 || ascii::HexValue(s[i + 2]) < 0) {
         return std::unexpected(EscapeError(s.substr(i)));
       }
-      if (mode == Mode::kHost && HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (mode == Mode::kHost && ascii::HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return std::unexpected(EscapeError(s.substr(i)));
       }
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      out += static_cast<char>(ascii::HexValue(s[i + 1]) * 16 + ascii::HexValue(s[i + 2]));
       i += 2;
       continue;
     }
@@ -135,7 +123,8 @@ std::expected<void, std::string> SetDecoded(std::string_view escaped, Mode mode,
 
 bool IsValidOptionalPort(std::string_view colon_port) {
   if (colon_port.empty()) return true;
-  return colon_port.front() == ':' && IsDigits(colon_port.substr(1));
+  return colon_port.front() == ':' &&
+         (colon_port.size() == 1 || ascii::IsDigits(colon_port.substr(1)));
 }
 
 std::expected<std::string, std::string> ParseHost(std::string_view host) {
@@ -156,7 +145,7 @@ std::expected<std::string, std::string> ParseHost(std::string_view host) {
 bool IsValidUserinfo(std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (!IsAlnum(c) && !IsIn(c, "-._:~!$&'()*+,;=%@")) return false;
+    if (!ascii::IsAlnum(c) && !IsIn(c, "-._:~!$&'()*+,;=%@")) return false;
   }
   return true;
 }
@@ -186,14 +175,6 @@ std::expected<void, std::string> ParseAuthority(std::string_view authority, Url&
   return {};
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Everything before the "#". A scheme is letters first, then letters, digits
 // and "+-."; anything else before the ":" means the input has none.
 std::expected<Url, std::string> ParseBeforeFragment(std::string_view u) {
@@ -210,15 +191,15 @@ std::expected<Url, std::string> ParseBeforeFragment(std::string_view u) {
 
   std::string_view rest = u;
   for (std::size_t i = 0; i < u.size(); ++i) {
-    const auto c = static_cast<unsigned char>(u[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+    const char c = u[i];
+    if (ascii::IsAlpha(c)) continue;
+    if (ascii::IsDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }
     if (c == ':') {
       if (i == 0) return std::unexpected("missing protocol scheme");
-      url.scheme = Lower(u.substr(0, i));
+      url.scheme = ascii::Lower(u.substr(0, i));
       rest = u.substr(i + 1);
     }
     break;
@@ -423,14 +404,11 @@ std::string Url::RequestUri() const {
   if (force_query || !raw_query.empty()) out += "?" + raw_query;
   // A blank or control byte would split or end the request line; nothing else
   // is touched, so a target without them goes out as written.
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string framed;
   for (const char c : out) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte == 0x7f) {
-      framed += '%';
-      framed += kHex[byte >> 4];
-      framed += kHex[byte & 15];
+      AppendPercentEncoded(framed, byte);
     } else {
       framed += c;
     }

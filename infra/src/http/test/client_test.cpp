@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "testing/client_streams.h"
 #include "testing/scripted_endpoint.h"
 
 namespace {
@@ -96,19 +97,7 @@ TEST(ClientTest, PortsPastTheRangeAreRefusedNotWrapped) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-std::string ReadAll(http::BodyStream& body, std::size_t piece) {
-  std::string out;
-  std::vector<char> buffer(piece);
-  for (;;) {
-    auto n = body.Read(buffer);
-    if (!n || *n == 0) return out;
-    out.append(buffer.data(), *n);
-  }
-}
+using lumotest::ReadAll;
 
 TEST(ClientTest, BodiesReadToTheEndAndTheConnectionIsReused) {
   const std::string chunked =

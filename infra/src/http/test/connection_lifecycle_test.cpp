@@ -17,6 +17,7 @@
 
 #include "http/client.h"
 #include "http/transport.h"
+#include "testing/client_streams.h"
 #include "testing/h2_server.h"
 #include "testing/h2_tls_endpoint.h"
 #include "testing/scripted_endpoint.h"
@@ -28,6 +29,7 @@ namespace {
 using lumotest::Answer;
 using lumotest::H2ConnectionEnd;
 using lumotest::H2Reply;
+using lumotest::ReadAll;
 using lumotest::ReceivedRequest;
 using lumotest::Reply;
 using lumotest::ScriptedEndpoint;
@@ -58,20 +60,6 @@ http::Request Get(const std::string& url) {
   request.method = "GET";
   request.url = *http::ParseUrl(url);
   return request;
-}
-
-std::string ReadAll(http::BodyStream& body) {
-  std::string out;
-  std::vector<char> buffer(4096);
-  for (;;) {
-    auto n = body.Read(buffer);
-    if (!n) {
-      ADD_FAILURE() << n.error().message;
-      return out;
-    }
-    if (*n == 0) return out;
-    out.append(buffer.data(), *n);
-  }
 }
 
 std::size_t CountPath(const std::vector<ReceivedRequest>& requests, const std::string& path) {

@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +11,9 @@
 
 #include "h2.h"
 #include "http/http1.h"
+#include "http/socket.h"
 #include "status_text.h"
+#include "testing/client_streams.h"
 #include "testing/h2_server.h"
 
 namespace {
@@ -30,49 +30,18 @@ using lumotest::H2Server;
 using lumotest::H2ServerOptions;
 using namespace std::chrono_literals;
 
-// A plain loopback socket as the session's connection.
-class TestConnection final : public http::Connection {
- public:
-  explicit TestConnection(int fd) : fd_(fd) {}
-  ~TestConnection() override { close(fd_); }
-  std::expected<std::size_t, http::Error> Read(std::span<char> out) override {
-    for (;;) {
-      ssize_t n = recv(fd_, out.data(), out.size(), 0);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return std::unexpected(http::Error{"read: " + std::to_string(errno)});
-    }
-  }
-  std::expected<void, http::Error> Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(http::Error{"write: " + std::to_string(errno)});
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-  bool WaitReadable(std::chrono::milliseconds timeout) override {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
-  }
-  int Fd() const override { return fd_; }
-
- private:
-  int fd_;
-};
-
+// A session over a plain loopback connection to server.
 std::shared_ptr<H2Session> Connect(const H2Server& server) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  http::Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
+  if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ADD_FAILURE() << "connect to the test server failed";
     return nullptr;
   }
-  auto session = H2Session::Start(std::make_unique<TestConnection>(fd));
+  auto session = H2Session::Start(http::WrapSocket(std::move(socket)));
   if (!session) {
     ADD_FAILURE() << session.error().message;
     return nullptr;
@@ -92,19 +61,8 @@ std::shared_ptr<const Request> MakeRequest(const H2Server& server, std::string p
   return request;
 }
 
-std::string ReadAll(http::BodyStream& body) {
-  std::string out;
-  std::array<char, 7000> buf;  // not a divisor of the frame size
-  for (;;) {
-    auto n = body.Read(buf);
-    if (!n) {
-      ADD_FAILURE() << n.error().message;
-      return out;
-    }
-    if (*n == 0) return out;
-    out.append(buf.data(), *n);
-  }
-}
+// In pieces that do not divide the frame size.
+std::string ReadAll(http::BodyStream& body) { return lumotest::ReadAll(body, 7000); }
 
 // Answers every request with reply, whatever it asked for.
 H2Server::Script Always(H2Reply reply) {

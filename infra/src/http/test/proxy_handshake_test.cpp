@@ -1,16 +1,14 @@
 // The proxy handshakes: against scripted bytes for the exact wire format and
 // the answers a proxy may give, and against the fake proxies on loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "dial.h"
 #include "proxy.h"
+#include "testing/client_streams.h"
 #include "testing/fake_proxy.h"
+#include "testing/loopback.h"
 #include "testing/scripted_endpoint.h"
 
 namespace {
@@ -53,32 +51,6 @@ http::Url Parse(const std::string& text) {
 
 std::optional<http::UserInfo> User(std::string name, std::string password) {
   return http::UserInfo{std::move(name), std::move(password), true};
-}
-
-// A loopback port with nothing listening on it.
-std::string ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return std::to_string(ntohs(addr.sin_port));
-}
-
-// Sends bytes through a tunnel whose far end echoes, and reads them back.
-std::string EchoThrough(http::Connection& conn, const std::string& bytes) {
-  if (!conn.Write(bytes)) return "write failed";
-  std::string got;
-  char buffer[256];
-  while (got.size() < bytes.size() && conn.WaitReadable(kLimit)) {
-    auto n = conn.Read(buffer);
-    if (!n || *n == 0) break;
-    got.append(buffer, *n);
-  }
-  return got;
 }
 
 TEST(BasicCredentials, EncodesUserColonPassword) {
@@ -306,7 +278,7 @@ TEST(DialThroughProxy, ConnectTunnelThroughHttpProxy) {
   const auto conn = http::DialThroughProxy(Parse(proxy.Url("al%20ice:p%40ss%3Aw")),
                                            Parse("https://rbac.example/path"), {});
   ASSERT_TRUE(conn) << conn.error().message;
-  EXPECT_EQ(EchoThrough(**conn, "ping"), "ping");
+  EXPECT_EQ(lumotest::EchoThrough(**conn, "ping"), "ping");
   ASSERT_EQ(proxy.Heads().size(), 1u);
   EXPECT_EQ(proxy.Heads()[0],
             "CONNECT rbac.example:443 HTTP/1.1\r\nHost: rbac.example:443\r\n"
@@ -383,7 +355,7 @@ TEST(DialThroughProxy, Socks5SendsTheNameUnresolved) {
         Parse(std::string(c.proxy_scheme) + "://127.0.0.1:" + std::to_string(proxy.port())),
         Parse(c.target), {});
     ASSERT_TRUE(conn) << c.target << ": " << conn.error().message;
-    EXPECT_EQ(EchoThrough(**conn, "ping"), "ping");
+    EXPECT_EQ(lumotest::EchoThrough(**conn, "ping"), "ping");
     ASSERT_EQ(proxy.Requests().size(), 1u);
     const lumotest::SocksRequest got = proxy.Requests()[0];
     EXPECT_EQ(got.methods, std::vector<unsigned char>{0}) << c.target;
@@ -398,7 +370,7 @@ TEST(DialThroughProxy, Socks5UserPassword) {
   const auto ok =
       http::DialThroughProxy(Parse(proxy.Url("bob:s3cret")), Parse("https://rbac.example/"), {});
   ASSERT_TRUE(ok) << ok.error().message;
-  EXPECT_EQ(EchoThrough(**ok, "ping"), "ping");
+  EXPECT_EQ(lumotest::EchoThrough(**ok, "ping"), "ping");
   ASSERT_TRUE(proxy.WaitForRequests(1, kLimit));
   EXPECT_EQ(proxy.Requests()[0].username, "bob");
   EXPECT_EQ(proxy.Requests()[0].password, "s3cret");
@@ -437,7 +409,7 @@ TEST(DialThroughProxy, Socks5FailureCodesInWords) {
 }
 
 TEST(DialThroughProxy, ProxyLegFailuresNameTheLegAndNoSecret) {
-  const std::string port = ClosedPort();
+  const std::string port = std::to_string(lumotest::ClosedPort());
   const struct {
     std::string proxy;
     std::string prefix;

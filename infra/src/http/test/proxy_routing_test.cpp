@@ -9,7 +9,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +18,8 @@
 #include "http/http1.h"
 #include "proxy.h"
 #include "testing/fake_proxy.h"
+#include "testing/loopback.h"
+#include "testing/recorded.h"
 #include "testing/scripted_endpoint.h"
 #include "testing/tls_pki.h"
 #include "testing/tls_server.h"
@@ -117,14 +118,6 @@ lumotest::Reply Ok(const lumotest::ReceivedRequest&) {
   return {lumotest::Answer("HTTP/1.1 200 OK", {}, "ok")};
 }
 
-std::size_t ContentLength(const std::string& head) {
-  std::string lower = head;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto at = lower.find("\r\ncontent-length:");
-  if (at == std::string::npos) return 0;
-  return static_cast<std::size_t>(std::strtoul(lower.c_str() + at + 17, nullptr, 10));
-}
-
 // A TLS endpoint speaking HTTP/1.1: answers every request with 200 and keeps
 // the connection open, recording each head and the connection it came on.
 class TlsHttpEndpoint {
@@ -139,10 +132,7 @@ class TlsHttpEndpoint {
     std::string head;
     int connection = 0;  // 1 for the first handshake, 2 for the next, ...
   };
-  std::vector<Received> Requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
+  std::vector<Received> Requests() const { return requests_.Items(); }
 
  private:
   static lumotest::TlsServerOptions Options(const lumotest::CertOptions& cert) {
@@ -159,12 +149,9 @@ class TlsHttpEndpoint {
     for (int idle = 0; idle < 100 && !stream.Closed() && buffer.size() < 64 * 1024;) {
       const auto end = buffer.find("\r\n\r\n");
       if (end != std::string::npos) {
-        const std::size_t length = ContentLength(buffer.substr(0, end + 4));
+        const std::size_t length = lumotest::ContentLength(buffer.substr(0, end + 4));
         if (buffer.size() >= end + 4 + length) {
-          {
-            std::lock_guard lock(mutex_);
-            requests_.push_back({buffer.substr(0, end + 4), connection});
-          }
+          requests_.Add({buffer.substr(0, end + 4), connection});
           buffer.erase(0, end + 4 + length);
           if (!stream.Write(lumotest::Answer("HTTP/1.1 200 OK", {}, "tls ok"))) return;
           continue;
@@ -181,8 +168,7 @@ class TlsHttpEndpoint {
   }
 
   std::atomic<int> connections_{0};
-  mutable std::mutex mutex_;
-  std::vector<Received> requests_;
+  lumotest::Recorded<Received> requests_;
   lumotest::TlsServer server_;  // last: its threads use the members above
 };
 
@@ -687,12 +673,6 @@ bool ShowsSecret(const std::string& message) {
   return false;
 }
 
-int ClosedPort() {
-  // The proxy's listener closes with it; nothing else listens there now.
-  lumotest::FakeHttpProxy gone;
-  return gone.port();
-}
-
 TEST(ProxyRefusal, RefusedConnectFailsWithTheProxysStatus) {
   struct Case {
     const char* name;
@@ -747,7 +727,7 @@ TEST(ProxyRefusal, RefusalOfAPlainRequestIsAnAnswer) {
 TEST(ProxyFailure, MessagesNameTheLegButNeverTheCredentials) {
   lumotest::FakeSocks5Proxy wrong_password({.username = "alice", .password = "other"});
   lumotest::FakeSocks5Proxy not_allowed({.reply_code = 2});
-  const int closed = ClosedPort();
+  const int closed = lumotest::ClosedPort();
   struct Case {
     const char* name;
     std::string proxy;  // HTTPS_PROXY and HTTP_PROXY

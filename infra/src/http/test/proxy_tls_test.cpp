@@ -8,7 +8,9 @@
 
 #include "env/environment.h"
 #include "proxy.h"
+#include "testing/client_streams.h"
 #include "testing/fake_proxy.h"
+#include "testing/recorded.h"
 #include "testing/tls_pki.h"
 #include "testing/tls_server.h"
 #include "tls.h"
@@ -42,18 +44,6 @@ void Echo(lumotest::TlsStream& stream) {
   }
 }
 
-std::string EchoThrough(http::Connection& conn, const std::string& bytes) {
-  if (!conn.Write(bytes)) return "write failed";
-  std::string got;
-  char buffer[256];
-  while (got.size() < bytes.size() && conn.WaitReadable(kLimit)) {
-    auto n = conn.Read(buffer);
-    if (!n || *n == 0) break;
-    got.append(buffer, *n);
-  }
-  return got;
-}
-
 http::Url Parse(const std::string& text) { return *http::ParseUrl(text); }
 
 TEST(ProxyTls, TargetTlsInsideTunnelsIsVerifiedAgainstTheTargetName) {
@@ -67,7 +57,7 @@ TEST(ProxyTls, TargetTlsInsideTunnelsIsVerifiedAgainstTheTargetName) {
     ASSERT_TRUE(tunnel) << proxy << ": " << tunnel.error().message;
     auto tls = http::StartTls(std::move(*tunnel), "rbac.example", kHttp1, http::kTlsHandshakeLimit);
     ASSERT_TRUE(tls) << proxy << ": " << tls.error().message;
-    EXPECT_EQ(EchoThrough(**tls, "ping"), "ping");
+    EXPECT_EQ(lumotest::EchoThrough(**tls, "ping"), "ping");
     ++handshakes;
     ASSERT_TRUE(target.WaitForHandshakes(handshakes, kLimit));
     EXPECT_EQ(target.Handshakes().back().server_name, "rbac.example") << proxy;
@@ -92,10 +82,7 @@ class HttpsProxy {
       : server_(ServerFor(name), [this](lumotest::TlsStream& stream) { Serve(stream); }) {}
   int port() const { return server_.port(); }
   const lumotest::TlsServer& server() const { return server_; }
-  std::vector<std::string> Heads() const {
-    std::lock_guard lock(mutex_);
-    return heads_;
-  }
+  std::vector<std::string> Heads() const { return heads_.Items(); }
 
  private:
   void Serve(lumotest::TlsStream& stream) {
@@ -108,16 +95,12 @@ class HttpsProxy {
       }
       head += data;
     }
-    {
-      std::lock_guard lock(mutex_);
-      heads_.push_back(head);
-    }
+    heads_.Add(head);
     if (stream.Write("HTTP/1.1 200 Connection established\r\n\r\n")) Echo(stream);
   }
 
-  mutable std::mutex mutex_;
-  std::vector<std::string> heads_;
-  lumotest::TlsServer server_;
+  lumotest::Recorded<std::string> heads_;
+  lumotest::TlsServer server_;  // last: its threads use the members above
 };
 
 TEST(ProxyTls, HttpsProxyIsVerifiedAgainstItsOwnName) {
@@ -126,7 +109,7 @@ TEST(ProxyTls, HttpsProxyIsVerifiedAgainstItsOwnName) {
       http::DialThroughProxy(Parse("https://u:s3cret@localhost:" + std::to_string(proxy.port())),
                              Parse("https://rbac.example/"), {});
   ASSERT_TRUE(conn) << conn.error().message;
-  EXPECT_EQ(EchoThrough(**conn, "ping"), "ping");
+  EXPECT_EQ(lumotest::EchoThrough(**conn, "ping"), "ping");
   ASSERT_EQ(proxy.Heads().size(), 1u);
   EXPECT_EQ(proxy.Heads()[0],
             "CONNECT rbac.example:443 HTTP/1.1\r\nHost: rbac.example:443\r\n"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "ascii/ascii.h"
 #include "textform/utf8.h"
 
 namespace json {
@@ -38,16 +39,7 @@ Error InvalidChar(unsigned char c, std::string_view context) {
   return Syntax("invalid character " + QuoteChar(c) + " " + std::string(context));
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads one document. Containers nested deeper than build_depth are checked
 // but kept empty, so a caller that needs only the top level does not pay for
@@ -168,7 +160,7 @@ class Reader {
       if (auto r = String(&s); !r) return std::unexpected(r.error());
       return keep ? Value(std::move(s)) : Value(std::string());
     }
-    if (c == '-' || IsDigit(c)) {
+    if (c == '-' || ascii::IsDigit(c)) {
       const std::size_t start = pos_;
       if (auto r = NumberText(); !r) return std::unexpected(r.error());
       return Value(Number{std::string(text_.substr(start, pos_ - start))});
@@ -192,8 +184,8 @@ class Reader {
 
   std::expected<void, Error> Digits(std::string_view context) {
     if (AtEnd()) return std::unexpected(EndOfInput());
-    if (!IsDigit(text_[pos_])) return std::unexpected(InvalidChar(Peek(), context));
-    while (!AtEnd() && IsDigit(text_[pos_])) ++pos_;
+    if (!ascii::IsDigit(text_[pos_])) return std::unexpected(InvalidChar(Peek(), context));
+    while (!AtEnd() && ascii::IsDigit(text_[pos_])) ++pos_;
     return {};
   }
 
@@ -222,7 +214,7 @@ class Reader {
     char32_t code = 0;
     for (int i = 0; i < 4; ++i, ++pos_) {
       if (AtEnd()) return std::unexpected(EndOfInput());
-      const int digit = HexDigit(text_[pos_]);
+      const int digit = ascii::HexValue(text_[pos_]);
       if (digit < 0)
         return std::unexpected(InvalidChar(Peek(), "in \\u hexadecimal character escape"));
       code = code * 16 + static_cast<char32_t>(digit);
@@ -318,21 +310,12 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 const TextField* MatchField(std::span<const TextField> fields, std::string_view key) {
   for (const TextField& field : fields) {
     if (field.name == key) return &field;
   }
   for (const TextField& field : fields) {
-    if (EqualFoldAscii(field.name, key)) return &field;
+    if (ascii::EqualFold(field.name, key)) return &field;
   }
   return nullptr;
 }

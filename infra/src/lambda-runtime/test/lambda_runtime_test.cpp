@@ -8,6 +8,7 @@
 
 #include "json/json.h"
 #include "testing/fake_runtime_host.h"
+#include "testing/loopback.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "env_file.h"
 
+#include "ascii/ascii.h"
 #include "json/json.h"
 #include "read_file.h"
 
@@ -11,17 +12,8 @@ void Upsert(Variables& variables, std::string name, std::string value) {
   variables.emplace_back(std::move(name), std::move(value));
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
 bool IsNameChar(char c, bool first) {
-  if (c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
-  return !first && c >= '0' && c <= '9';
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
+  return c == '_' || ascii::IsAlpha(c) || (!first && ascii::IsDigit(c));
 }
 
 class DotenvParser {
@@ -73,12 +65,12 @@ class DotenvParser {
         std::string_view raw = text_.substr(start, i_ - start);
         // A comment begins at a # after a blank; "a#b" keeps its #.
         for (std::size_t at = 1; at < raw.size(); ++at) {
-          if (raw[at] == '#' && IsBlank(raw[at - 1])) {
+          if (raw[at] == '#' && ascii::IsBlank(raw[at - 1])) {
             raw = raw.substr(0, at);
             break;
           }
         }
-        value = TrimBlanks(raw);
+        value = ascii::TrimBlanks(raw);
       }
       NextLine();
       Upsert(out, std::move(name), std::move(value));
@@ -91,7 +83,7 @@ class DotenvParser {
     return std::unexpected("line " + std::to_string(line) + ": " + what);
   }
   void SkipBlanks() {
-    while (i_ < text_.size() && IsBlank(text_[i_])) ++i_;
+    while (i_ < text_.size() && ascii::IsBlank(text_[i_])) ++i_;
   }
   bool AtLineEnd() const { return i_ >= text_.size() || text_[i_] == '\n'; }
   void SkipToLineEnd() {

@@ -11,7 +11,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "http/header.h"
+#include "ascii/ascii.h"
 #include "http/http1.h"
 
 namespace localhost {
@@ -19,28 +19,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollSlice{100};
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// Whether the comma-separated list value holds token (ASCII case ignored).
-bool ListHas(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const std::size_t comma = value.find(',');
-    if (http::EqualFoldAscii(http::TrimBlanks(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<std::string> RequestHead::Field(std::string_view name) const {
   for (const auto& [key, value] : fields) {
-    if (http::EqualFoldAscii(key, name)) return value;
+    if (ascii::EqualFold(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -88,7 +71,7 @@ std::expected<std::optional<RequestHead>, std::string> ParseRequestHead(std::str
   head.target = request_line.substr(first + 1, last - first - 1);
   const std::string_view version = request_line.substr(last + 1);
   for (unsigned char c : head.method) {
-    if (!IsTokenChar(c)) return std::unexpected("malformed request line");
+    if (!ascii::IsTokenChar(c)) return std::unexpected("malformed request line");
   }
   if (head.target.empty() || head.target.find(' ') != std::string::npos) {
     return std::unexpected("malformed request line");
@@ -109,13 +92,13 @@ std::expected<std::optional<RequestHead>, std::string> ParseRequestHead(std::str
     }
     const std::string_view name = line.substr(0, colon);
     for (unsigned char c : name) {
-      if (!IsTokenChar(c)) return std::unexpected("malformed header name");
+      if (!ascii::IsTokenChar(c)) return std::unexpected("malformed header name");
     }
-    const std::string_view value = http::TrimBlanks(line.substr(colon + 1));
+    const std::string_view value = ascii::TrimBlanks(line.substr(colon + 1));
     for (unsigned char c : value) {
       if ((c < 0x20 && c != '\t') || c == 0x7f) return std::unexpected("control byte in header");
     }
-    if (http::EqualFoldAscii(name, "Content-Length")) {
+    if (ascii::EqualFold(name, "Content-Length")) {
       std::int64_t n = 0;
       auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (value.empty() || ec != std::errc() || ptr != value.data() + value.size() || n < 0 ||
@@ -123,14 +106,14 @@ std::expected<std::optional<RequestHead>, std::string> ParseRequestHead(std::str
         return std::unexpected("malformed Content-Length");
       }
       length = n;
-    } else if (http::EqualFoldAscii(name, "Transfer-Encoding")) {
-      if (!http::EqualFoldAscii(value, "chunked")) {
+    } else if (ascii::EqualFold(name, "Transfer-Encoding")) {
+      if (!ascii::EqualFold(value, "chunked")) {
         return std::unexpected("unsupported Transfer-Encoding");
       }
       head.chunked = true;
-    } else if (http::EqualFoldAscii(name, "Connection")) {
-      if (ListHas(value, "close")) head.close = true;
-      if (ListHas(value, "keep-alive")) keep_alive = true;
+    } else if (ascii::EqualFold(name, "Connection")) {
+      if (ascii::ListHasToken(value, "close")) head.close = true;
+      if (ascii::ListHasToken(value, "keep-alive")) keep_alive = true;
     }
     head.fields.emplace_back(name, value);
   }
@@ -199,7 +182,7 @@ std::expected<std::optional<HttpRequest>, ReadFailure> HttpConnection::ReadReque
   if (!request.head.chunked && length > body_cap) return fail(413, "request body too large");
   // A client that asked to be told before it sends the body waits for this.
   const auto expect = request.head.Field("Expect");
-  if (expect && http::EqualFoldAscii(*expect, "100-continue") && buffer_.empty() &&
+  if (expect && ascii::EqualFold(*expect, "100-continue") && buffer_.empty() &&
       (request.head.chunked || length > 0)) {
     WriteAnswer(100, {}, "");
   }

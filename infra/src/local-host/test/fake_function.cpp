@@ -25,6 +25,8 @@
 #include <optional>
 #include <string>
 
+#include "ascii/ascii.h"
+
 namespace {
 
 struct Answer {
@@ -32,11 +34,6 @@ struct Answer {
   std::map<std::string, std::string> fields;  // lower-case names
   std::string body;
 };
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 int Dial(const std::string& host_port) {
   const std::size_t colon = host_port.rfind(':');
@@ -91,7 +88,7 @@ std::optional<Answer> ReadAnswer(int fd, std::string& buffer) {
     if (colon != std::string::npos) {
       std::size_t value = colon + 1;
       while (value < field.size() && field[value] == ' ') ++value;
-      answer.fields[Lower(field.substr(0, colon))] = field.substr(value);
+      answer.fields[ascii::Lower(field.substr(0, colon))] = field.substr(value);
     }
     line = next + 2;
   }

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "ascii/ascii.h"
+
 extern char** environ;
 
 namespace hosttest {
@@ -242,9 +244,8 @@ inline HttpAnswer RawRequest(int port, const std::string& request,
     const std::size_t next = data.find("\r\n", line);
     const std::string field = data.substr(line, next - line);
     const std::size_t colon = field.find(':');
-    std::string name = field.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    answer.fields[name] = field.substr(field.find_first_not_of(' ', colon + 1));
+    answer.fields[ascii::Lower(field.substr(0, colon))] =
+        field.substr(field.find_first_not_of(' ', colon + 1));
     line = next + 2;
   }
   answer.body = data.substr(end + 4);

@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -35,12 +34,15 @@
 #include <thread>
 #include <vector>
 
+#include "ascii/ascii.h"
 #include "env/environment.h"
 #include "json/json.h"
 #include "testing/fake_name_server.h"
 #include "testing/fake_proxy.h"
 #include "testing/fake_runtime_host.h"
 #include "testing/isolated_network.h"
+#include "testing/loopback.h"
+#include "testing/masked.h"
 #include "testing/scripted_endpoint.h"
 #include "testing/tls_pki.h"
 #include "testing/tls_server.h"
@@ -91,10 +93,7 @@ const std::vector<std::string> kSecrets = {kApiKey, kUrlPassword, kProxyPassword
 constexpr std::string_view kAddress = R"(127\.0\.0\.1:\d+)";
 const std::string kNext = R"(GET http://127\.0\.0\.1:\d+/2018-06-01/runtime/invocation/next: )";
 
-// Addresses differ from run to run; results are compared by their shape.
-std::string Masked(const std::string& text) {
-  return std::regex_replace(text, std::regex("0x[0-9a-f]+"), "0xADDR");
-}
+using lumotest::Masked;
 
 std::string RegexQuoted(std::string_view text) {
   static const std::regex kSpecial(R"([.^$|()\[\]{}*+?\\])");
@@ -689,7 +688,7 @@ TEST_P(FaultTable, EndsInARecordOrTheResultAndTheProcessServesOn) {
 std::string RowName(const ::testing::TestParamInfo<Row>& info) {
   std::string name = info.param.known_fault.empty() ? "" : "DISABLED_";
   for (const char c : info.param.name) {
-    name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    name += ascii::IsAlnum(c) ? c : '_';
   }
   return name;
 }

@@ -6,11 +6,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "env/environment.h"
 #include "lambda/context.h"
+#include "testing/masked.h"
 #include "testing/scripted_endpoint.h"
 
 namespace {
@@ -24,10 +24,7 @@ std::expected<std::string, http::Error> Invoke() {
   return HandleRequest(lambda::Context{}, MyEvent{});
 }
 
-// Addresses differ from run to run; the tests compare their shape.
-std::string Masked(const std::string& text) {
-  return std::regex_replace(text, std::regex("0x[0-9a-f]+"), "0xADDR");
-}
+using lumotest::Masked;
 
 std::string OkWithJson(const std::string& body = "{}") {
   return Answer("HTTP/1.1 200 OK", {{"Content-Type", "application/json"}}, body);

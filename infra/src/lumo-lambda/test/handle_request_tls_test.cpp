@@ -3,22 +3,19 @@
 // handshakes, and verification failures in the "Post url: cause" form.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "env/environment.h"
 #include "handle_request.h"
 #include "lambda/context.h"
 #include "testing/h2_server.h"
 #include "testing/h2_tls_endpoint.h"
+#include "testing/masked.h"
 #include "testing/scripted_endpoint.h"
 #include "testing/tls_pki.h"
 #include "testing/tls_server.h"
 
 namespace {
 
-std::string Masked(const std::string& text) {
-  return std::regex_replace(text, std::regex("0x[0-9a-f]+"), "0xADDR");
-}
+using lumotest::Masked;
 
 // The process loads its trust store once, at the first handshake: trust the
 // test authority before any test runs.

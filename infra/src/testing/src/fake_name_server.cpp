@@ -7,12 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
+
+#include "ascii/ascii.h"
 
 namespace lumotest {
 namespace {
@@ -35,9 +36,9 @@ void Append16(std::string& out, std::uint16_t value) {
   out += static_cast<char>(value & 0xff);
 }
 
+// A name as it compares: lower case, without the root's trailing dots.
 std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string out = ascii::Lower(text);
   while (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }

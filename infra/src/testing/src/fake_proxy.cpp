@@ -12,6 +12,9 @@
 #include <cstring>
 #include <optional>
 
+#include "ascii/ascii.h"
+#include "http/socket.h"
+
 namespace lumotest {
 namespace {
 
@@ -21,23 +24,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kIdleLimit = std::chrono::seconds(10);
 constexpr int kPollSliceMs = 50;
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Waits until fd is readable, the server stops or the idle limit passes.
 bool WaitReadable(int fd, const std::atomic<bool>& stopping) {
@@ -99,11 +85,7 @@ std::string FieldValue(std::string_view head, std::string_view name) {
     const std::size_t end = head.find("\r\n", start);
     const std::string_view line = head.substr(start, end - start);
     const auto colon = line.find(':');
-    if (colon != std::string_view::npos && colon == name.size() &&
-        std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (colon != std::string_view::npos && ascii::EqualFold(line.substr(0, colon), name)) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       return std::string(value);
@@ -113,15 +95,15 @@ std::string FieldValue(std::string_view head, std::string_view name) {
   return "";
 }
 
-Fd ConnectLoopback(int port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  if (fd.get() < 0) return fd;
+http::Socket ConnectLoopback(int port) {
+  http::Socket target(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!target) return target;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fd();
-  return fd;
+  if (::connect(target.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  return target;
 }
 
 // Relays between client and target until one side closes, the server stops or
@@ -160,21 +142,18 @@ std::string OriginForm(const std::string& head) {
   return head.substr(0, first_space + 1) + target + head.substr(second_space);
 }
 
+// "scheme://[userinfo@]127.0.0.1:port".
+std::string ProxyUrl(std::string_view scheme, std::string_view userinfo, int port) {
+  std::string url = std::string(scheme) + "://";
+  if (!userinfo.empty()) url += std::string(userinfo) + "@";
+  return url + "127.0.0.1:" + std::to_string(port);
+}
+
 }  // namespace
 
 FakeProxyAcceptor::FakeProxyAcceptor(Handler handle) : handle_(std::move(handle)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ADD_FAILURE() << "fake proxy: cannot listen on loopback: " << std::strerror(errno);
-    return;
-  }
-  port_ = ntohs(addr.sin_port);
+  listener_ = ListenOnLoopback();
+  if (!listener_.socket) return;
   acceptor_ = std::thread([this] { Serve(); });
 }
 
@@ -189,23 +168,20 @@ void FakeProxyAcceptor::Stop() {
     workers.swap(workers_);
   }
   for (std::thread& t : workers) t.join();
-  if (listener_ >= 0) {
-    ::close(listener_);
-    listener_ = -1;
-  }
+  listener_.socket = http::Socket();
 }
 
 void FakeProxyAcceptor::Serve() {
   while (!stopping_.load()) {
-    pollfd p{listener_, POLLIN, 0};
+    pollfd p{listener_.fd(), POLLIN, 0};
     if (::poll(&p, 1, kPollSliceMs) <= 0) continue;
-    const int fd = ::accept(listener_, nullptr, nullptr);
+    const int fd = ::accept(listener_.fd(), nullptr, nullptr);
     if (fd < 0) continue;
     accepted_.fetch_add(1);
     std::lock_guard lock(mutex_);
     workers_.emplace_back([this, fd] {
-      Fd owned(fd);
-      handle_(owned.get(), stopping_);
+      const http::Socket owned(fd);
+      handle_(owned.fd(), stopping_);
     });
   }
 }
@@ -217,30 +193,14 @@ FakeHttpProxy::FakeHttpProxy(FakeHttpProxyOptions options)
 FakeHttpProxy::~FakeHttpProxy() { acceptor_.Stop(); }
 
 std::string FakeHttpProxy::Url(std::string_view userinfo) const {
-  std::string url = "http://";
-  if (!userinfo.empty()) url += std::string(userinfo) + "@";
-  return url + "127.0.0.1:" + std::to_string(port());
-}
-
-std::vector<std::string> FakeHttpProxy::Heads() const {
-  std::lock_guard lock(mutex_);
-  return heads_;
-}
-
-bool FakeHttpProxy::WaitForHeads(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return arrived_.wait_for(lock, timeout, [&] { return heads_.size() >= n; });
+  return ProxyUrl("http", userinfo, port());
 }
 
 void FakeHttpProxy::Handle(int fd, const std::atomic<bool>& stopping) {
   std::string rest;
   const auto head = ReadHead(fd, rest, stopping);
   if (!head) return;
-  {
-    std::lock_guard lock(mutex_);
-    heads_.push_back(*head);
-  }
-  arrived_.notify_all();
+  heads_.Add(*head);
 
   if (!options_.required_proxy_authorization.empty() &&
       FieldValue(*head, "Proxy-Authorization") != options_.required_proxy_authorization) {
@@ -255,19 +215,19 @@ void FakeHttpProxy::Handle(int fd, const std::atomic<bool>& stopping) {
                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
-  Fd target;
+  http::Socket target;
   if (options_.forward_port != 0) {
     target = ConnectLoopback(options_.forward_port);
-    if (target.get() < 0) {
+    if (!target) {
       WriteAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }
   }
   if (head->starts_with("CONNECT ")) {
     if (!WriteAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
-    Relay(fd, target.get(), rest, stopping);
+    Relay(fd, target.fd(), rest, stopping);
   } else {
-    Relay(fd, target.get(), OriginForm(*head) + rest, stopping);
+    Relay(fd, target.fd(), OriginForm(*head) + rest, stopping);
   }
 }
 
@@ -278,30 +238,12 @@ FakeSocks5Proxy::FakeSocks5Proxy(FakeSocks5ProxyOptions options)
 FakeSocks5Proxy::~FakeSocks5Proxy() { acceptor_.Stop(); }
 
 std::string FakeSocks5Proxy::Url(std::string_view userinfo) const {
-  std::string url = "socks5://";
-  if (!userinfo.empty()) url += std::string(userinfo) + "@";
-  return url + "127.0.0.1:" + std::to_string(port());
-}
-
-std::vector<SocksRequest> FakeSocks5Proxy::Requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
-
-bool FakeSocks5Proxy::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  return ProxyUrl("socks5", userinfo, port());
 }
 
 void FakeSocks5Proxy::Handle(int fd, const std::atomic<bool>& stopping) {
   SocksRequest request;
-  const auto record = [&] {
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(request);
-    }
-    arrived_.notify_all();
-  };
+  const auto record = [&] { requests_.Add(request); };
   std::string bytes;
   if (!ReadExact(fd, 2, bytes, stopping) || bytes[0] != '\x05') return;
   const auto method_count = static_cast<unsigned char>(bytes[1]);
@@ -354,10 +296,10 @@ void FakeSocks5Proxy::Handle(int fd, const std::atomic<bool>& stopping) {
     WriteAll(fd, failure);
     return;
   }
-  Fd target;
+  http::Socket target;
   if (options_.forward_port != 0) {
     target = ConnectLoopback(options_.forward_port);
-    if (target.get() < 0) {
+    if (!target) {
       std::string refused = failure;
       refused[1] = '\x05';
       WriteAll(fd, refused);
@@ -368,7 +310,7 @@ void FakeSocks5Proxy::Handle(int fd, const std::atomic<bool>& stopping) {
   const std::string success{'\x05', '\x00', '\x00', '\x03', '\x09', 'l', 'o', 'c',
                             'a',    'l',    'h',    'o',    's',    't', 0,   0};
   if (!WriteAll(fd, success)) return;
-  Relay(fd, target.get(), "", stopping);
+  Relay(fd, target.fd(), "", stopping);
 }
 
 }  // namespace lumotest

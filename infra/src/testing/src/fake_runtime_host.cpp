@@ -13,8 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
+
+#include "ascii/ascii.h"
 
 namespace lumotest {
 namespace {
@@ -25,12 +26,6 @@ constexpr int kPollMs = 50;
 // A runtime client that sends more than this in one request is broken.
 constexpr std::size_t kMaxRequestBytes = 16 * 1024 * 1024;
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 const std::string& NameOf(const std::string& name) { return name; }
 const std::string& NameOf(const std::pair<std::string, std::string>& line) { return line.first; }
 
@@ -45,15 +40,7 @@ void SendAll(int fd, std::string_view rest) {
 }  // namespace
 
 FakeHost::FakeHost() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::listen(listener_, 16), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  listener_ = ListenOnLoopback();
   acceptor_ = std::thread([this] { Accept(); });
 }
 
@@ -65,10 +52,9 @@ FakeHost::~FakeHost() {
   changed_.notify_all();
   acceptor_.join();
   for (std::thread& t : connections_) t.join();
-  ::close(listener_);
 }
 
-std::string FakeHost::Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FakeHost::Endpoint() const { return "127.0.0.1:" + std::to_string(listener_.port); }
 
 void FakeHost::Deliver(Delivery delivery) {
   std::lock_guard lock(mutex_);
@@ -122,9 +108,9 @@ bool FakeHost::Stopping() {
 
 void FakeHost::Accept() {
   while (!Stopping()) {
-    pollfd p{listener_, POLLIN, 0};
+    pollfd p{listener_.fd(), POLLIN, 0};
     if (::poll(&p, 1, kPollMs) <= 0) continue;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     // A peer that stops reading cannot hold a sender, and so the destructor, for long.
     timeval limit{5, 0};
@@ -181,8 +167,7 @@ void FakeHost::Serve(int fd) {
       const std::string line = head.substr(line_end + 2, next - line_end - 2);
       const std::size_t colon = line.find(':');
       if (colon == std::string::npos) return (void)::close(fd);
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string name = ascii::Lower(line.substr(0, colon));
       const std::size_t value = line.find_first_not_of(' ', colon + 1);
       request.header[name] = value == std::string::npos ? "" : line.substr(value);
       line_end = next;
@@ -257,7 +242,7 @@ bool FakeHost::AnswerNext(int fd) {
   };
   const auto named = [](const std::string& name, const auto& names) {
     return std::any_of(names.begin(), names.end(),
-                       [&](const auto& entry) { return SameName(name, NameOf(entry)); });
+                       [&](const auto& entry) { return ascii::EqualFold(name, NameOf(entry)); });
   };
   std::string extra;
   for (const auto& line : defaults) {
@@ -319,18 +304,6 @@ std::string FunctionProcess::Stderr() {
   ssize_t n;
   while ((n = ::read(stderr_, chunk, sizeof chunk)) > 0) out.append(chunk, n);
   return out;
-}
-
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 json::Value JsonBody(const HostPost& post) {

@@ -15,6 +15,8 @@
 #include <list>
 #include <map>
 
+#include "testing/recorded.h"
+
 namespace lumotest {
 
 struct H2Server::Shared {
@@ -22,10 +24,11 @@ struct H2Server::Shared {
   H2ServerOptions options;
   std::atomic<bool> stop{false};
 
+  Recorded<H2ReceivedRequest> requests;
+  Recorded<H2Reset> resets;
+
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  std::vector<H2ReceivedRequest> requests;
-  std::vector<H2Reset> resets;
   int connections = 0;
   int closed_connections = 0;
   std::list<std::thread> threads;
@@ -149,11 +152,7 @@ class ServerConnection {
   }
 
   void SubmitDue() {
-    std::size_t received = 0;
-    {
-      std::lock_guard lock(shared_.mu);
-      received = shared_.requests.size();
-    }
+    const std::size_t received = shared_.requests.Count();
     auto now = Clock::now();
     for (auto it = pending_.begin(); it != pending_.end();) {
       bool due = received >= it->reply.defer_until_requests;
@@ -206,11 +205,7 @@ class ServerConnection {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     H2ReceivedRequest copy = it->second.request;
-    {
-      std::lock_guard lock(shared_.mu);
-      shared_.requests.push_back(copy);
-    }
-    shared_.cv.notify_all();
+    shared_.requests.Add(copy);
     H2Reply reply = shared_.script ? shared_.script(copy) : H2Reply{};
     if (reply.defer_until_requests > 0) {
       auto deadline = Clock::now() + reply.defer_limit;
@@ -275,12 +270,7 @@ class ServerConnection {
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<ServerConnection*>(user);
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
-      {
-        std::lock_guard lock(self->shared_.mu);
-        self->shared_.resets.push_back(
-            {self->index_, frame->hd.stream_id, frame->rst_stream.error_code});
-      }
-      self->shared_.cv.notify_all();
+      self->shared_.resets.Add({self->index_, frame->hd.stream_id, frame->rst_stream.error_code});
       const auto limit = self->shared_.options.goaway_after_resets;
       if (limit && ++self->resets_ == *limit) {
         nghttp2_session_terminate_session(self->session_, NGHTTP2_ENHANCE_YOUR_CALM);
@@ -339,18 +329,8 @@ H2ByteStream SocketStream(int fd) {
 H2Server::H2Server(Script script, H2ServerOptions options) : shared_(std::make_shared<Shared>()) {
   shared_->script = std::move(script);
   shared_->options = options;
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 16) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return;
-  }
-  port_ = ntohs(addr.sin_port);
+  listener_ = ListenOnLoopback();
+  if (!listener_.socket) return;
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -363,14 +343,13 @@ H2Server::~H2Server() {
     threads.swap(shared_->threads);
   }
   for (auto& t : threads) t.join();
-  if (listen_fd_ >= 0) close(listen_fd_);
 }
 
 void H2Server::AcceptLoop() {
   while (!shared_->stop) {
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p{listener_.fd(), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(kPollStep.count())) <= 0) continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     // Frames go out as written; otherwise a small one can wait behind the
     // client's delayed acknowledgement.
@@ -399,15 +378,9 @@ void H2Server::Serve(H2ByteStream stream) {
   connection.Run(stream);
 }
 
-std::vector<H2ReceivedRequest> H2Server::Requests() const {
-  std::lock_guard lock(shared_->mu);
-  return shared_->requests;
-}
+std::vector<H2ReceivedRequest> H2Server::Requests() const { return shared_->requests.Items(); }
 
-std::vector<H2Reset> H2Server::Resets() const {
-  std::lock_guard lock(shared_->mu);
-  return shared_->resets;
-}
+std::vector<H2Reset> H2Server::Resets() const { return shared_->resets.Items(); }
 
 int H2Server::Connections() const {
   std::lock_guard lock(shared_->mu);
@@ -425,13 +398,11 @@ bool H2Server::WaitForClosedConnections(int n, std::chrono::milliseconds limit) 
 }
 
 bool H2Server::WaitForRequests(std::size_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(shared_->mu);
-  return shared_->cv.wait_for(lock, limit, [&] { return shared_->requests.size() >= n; });
+  return shared_->requests.WaitFor(n, limit);
 }
 
 bool H2Server::WaitForResets(std::size_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(shared_->mu);
-  return shared_->cv.wait_for(lock, limit, [&] { return shared_->resets.size() >= n; });
+  return shared_->resets.WaitFor(n, limit);
 }
 
 }  // namespace lumotest

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cstdlib>
 #include <cstring>
+
+#include "ascii/ascii.h"
 
 namespace lumotest {
 namespace {
@@ -16,40 +18,18 @@ namespace {
 constexpr int kPollMs = 20;
 constexpr auto kIdleLimit = std::chrono::seconds(30);
 
+}  // namespace
+
 std::size_t ContentLength(const std::string& head) {
-  std::string lower(head);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii::Lower(head);
   const auto at = lower.find("\r\ncontent-length:");
   if (at == std::string::npos) return 0;
   return std::strtoull(lower.c_str() + at + 17, nullptr, 10);
 }
 
-}  // namespace
-
 ScriptedEndpoint::ScriptedEndpoint(Script script, bool ipv6)
     : script_(std::move(script)), ipv6_(ipv6) {
-  listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (ipv6) {
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin6_port);
-  } else {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ::listen(listener_, 64);
+  listener_ = ListenOnLoopback(ipv6);
   acceptor_ = std::thread([this] { Serve(); });
 }
 
@@ -57,26 +37,11 @@ ScriptedEndpoint::~ScriptedEndpoint() {
   stopping_ = true;
   acceptor_.join();
   for (auto& worker : workers_) worker.join();
-  ::close(listener_);
 }
 
 std::string ScriptedEndpoint::Url(const std::string& path) const {
-  return std::string(ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_) + path;
-}
-
-std::vector<ReceivedRequest> ScriptedEndpoint::Requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
-
-void ScriptedEndpoint::StopRecording() {
-  std::lock_guard lock(mutex_);
-  recording_ = false;
-}
-
-bool ScriptedEndpoint::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return arrived_.wait_for(lock, timeout, [&] { return request_count_ >= n; });
+  return std::string(ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") +
+         std::to_string(listener_.port) + path;
 }
 
 void ScriptedEndpoint::DropConnections() {
@@ -89,9 +54,9 @@ void ScriptedEndpoint::DropConnections() {
 
 void ScriptedEndpoint::Serve() {
   while (!stopping_) {
-    pollfd p{listener_, POLLIN, 0};
+    pollfd p{listener_.fd(), POLLIN, 0};
     if (::poll(&p, 1, kPollMs) <= 0) continue;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     const int number = ++accepted_;
     ++open_;
@@ -115,12 +80,7 @@ void ScriptedEndpoint::ServeConnection(int fd, int number) {
         request.connection = number;
         buffer.erase(0, end + 4 + length);
         Reply reply = script_(request);
-        {
-          std::lock_guard lock(mutex_);
-          ++request_count_;
-          if (recording_) requests_.push_back(request);
-        }
-        arrived_.notify_all();
+        requests_.Add(request);
         std::string_view out = reply.bytes;
         while (!out.empty()) {
           const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);

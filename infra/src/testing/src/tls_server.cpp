@@ -21,33 +21,6 @@ constexpr auto kIdleLimit = std::chrono::seconds(30);
 
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
-// Returns the listening socket and its port on loopback.
-int Listen(bool ipv6, int& port) {
-  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_storage storage{};
-  socklen_t length;
-  if (ipv6) {
-    auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
-    address->sin6_family = AF_INET6;
-    address->sin6_addr = in6addr_loopback;
-    length = sizeof *address;
-  } else {
-    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
-    address->sin_family = AF_INET;
-    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof *address;
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 64) != 0) {
-    ADD_FAILURE() << "cannot listen on loopback";
-  }
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
-  port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                    : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-  return fd;
-}
-
 bool PollIn(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, timeout_ms) > 0;
@@ -176,7 +149,7 @@ TlsServer::TlsServer(TlsServerOptions options, Handler handler)
   }
   if (!options.alpn.empty()) SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, &impl_->alpn_wire);
 
-  listener_ = Listen(options.ipv6, port_);
+  listener_ = ListenOnLoopback(options.ipv6);
   acceptor_ = std::thread([this] { Serve(); });
 }
 
@@ -188,17 +161,6 @@ TlsServer::~TlsServer() {
     for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   for (auto& worker : workers_) worker.join();
-  ::close(listener_);
-}
-
-std::vector<Handshake> TlsServer::Handshakes() const {
-  std::lock_guard lock(mutex_);
-  return records_;
-}
-
-bool TlsServer::WaitForHandshakes(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return records_.size() >= n; });
 }
 
 bool TlsServer::WaitForFinished(int n, std::chrono::milliseconds timeout) const {
@@ -208,7 +170,7 @@ bool TlsServer::WaitForFinished(int n, std::chrono::milliseconds timeout) const 
 
 void TlsServer::Serve() {
   while (!stopping_) {
-    const int fd = AcceptOne(listener_);
+    const int fd = AcceptOne(listener_.fd());
     if (fd < 0) continue;
     ++accepted_;
     {
@@ -230,12 +192,7 @@ void TlsServer::ServeConnection(int fd) {
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
     ServerStream stream(ssl, fd);
-    {
-      std::lock_guard lock(mutex_);
-      records_.push_back(Handshake{stream.ServerName(), stream.Alpn(), SSL_get_version(ssl)});
-      ++handshakes_;
-    }
-    changed_.notify_all();
+    handshakes_.Add(Handshake{stream.ServerName(), stream.Alpn(), SSL_get_version(ssl)});
     if (handler_) {
       handler_(stream);
     } else {
@@ -258,19 +215,18 @@ void TlsServer::ServeConnection(int fd) {
 }
 
 PlainPeer::PlainPeer(std::optional<std::string> reply) : reply_(std::move(reply)) {
-  listener_ = Listen(false, port_);
+  listener_ = ListenOnLoopback();
   acceptor_ = std::thread([this] { Serve(); });
 }
 
 PlainPeer::~PlainPeer() {
   stopping_ = true;
   acceptor_.join();
-  ::close(listener_);
 }
 
 void PlainPeer::Serve() {
   while (!stopping_) {
-    const int fd = AcceptOne(listener_);
+    const int fd = AcceptOne(listener_.fd());
     if (fd < 0) continue;
     ++accepted_;
     const auto until = std::chrono::steady_clock::now() + kIdleLimit;

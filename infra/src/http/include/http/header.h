@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ascii/ascii.h"
+
 namespace http {
 
 using Header = std::map<std::string, std::vector<std::string>, std::less<>>;
@@ -26,10 +28,11 @@ std::string_view HeaderValue(const Header& header, std::string_view name);
 // ASCII case and surrounding blanks.
 bool HeaderValuesContainToken(const std::vector<std::string>& values, std::string_view token);
 
-// Whether a and b are equal with ASCII letters compared case-insensitively.
-bool EqualFoldAscii(std::string_view a, std::string_view b);
-
-// s without leading and trailing blanks and tabs.
-std::string_view TrimBlanks(std::string_view s);
+// The codec's callers' names for ascii::EqualFold and ascii::TrimBlanks,
+// until they all name those directly.
+inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  return ascii::EqualFold(a, b);
+}
+using ascii::TrimBlanks;
 
 }  // namespace http

@@ -8,13 +8,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "testing/loopback.h"
+#include "testing/recorded.h"
 
 namespace lumotest {
 
@@ -27,7 +30,7 @@ class FakeProxyAcceptor {
   FakeProxyAcceptor(const FakeProxyAcceptor&) = delete;
   FakeProxyAcceptor& operator=(const FakeProxyAcceptor&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port; }
   int AcceptedConnections() const { return accepted_.load(); }
   // Stops accepting and joins every connection thread; idempotent.
   void Stop();
@@ -36,8 +39,7 @@ class FakeProxyAcceptor {
   void Serve();
 
   Handler handle_;
-  int listener_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::mutex mutex_;
@@ -62,17 +64,17 @@ class FakeHttpProxy {
   int port() const { return acceptor_.port(); }
   // "http://" + userinfo + "@" (when given) + "127.0.0.1:PORT".
   std::string Url(std::string_view userinfo = "") const;
-  std::vector<std::string> Heads() const;
-  bool WaitForHeads(std::size_t n, std::chrono::milliseconds timeout) const;
+  std::vector<std::string> Heads() const { return heads_.Items(); }
+  bool WaitForHeads(std::size_t n, std::chrono::milliseconds timeout) const {
+    return heads_.WaitFor(n, timeout);
+  }
   int AcceptedConnections() const { return acceptor_.AcceptedConnections(); }
 
  private:
   void Handle(int fd, const std::atomic<bool>& stopping);
 
   FakeHttpProxyOptions options_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable arrived_;
-  std::vector<std::string> heads_;
+  Recorded<std::string> heads_;
   FakeProxyAcceptor acceptor_;  // last: its threads use the members above
 };
 
@@ -100,17 +102,17 @@ class FakeSocks5Proxy {
   int port() const { return acceptor_.port(); }
   std::string Url(std::string_view userinfo = "") const;  // "socks5://[userinfo@]127.0.0.1:PORT"
   // One record per connection that got past the greeting.
-  std::vector<SocksRequest> Requests() const;
-  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+  std::vector<SocksRequest> Requests() const { return requests_.Items(); }
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
+    return requests_.WaitFor(n, timeout);
+  }
   int AcceptedConnections() const { return acceptor_.AcceptedConnections(); }
 
  private:
   void Handle(int fd, const std::atomic<bool>& stopping);
 
   FakeSocks5ProxyOptions options_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable arrived_;
-  std::vector<SocksRequest> requests_;
+  Recorded<SocksRequest> requests_;
   FakeProxyAcceptor acceptor_;
 };
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "testing/loopback.h"
 
 namespace lumotest {
 
@@ -99,8 +100,7 @@ class FakeHost {
   void Serve(int fd);
   bool AnswerNext(int fd);
 
-  int listener_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_;
   std::thread acceptor_;
   std::vector<std::thread> connections_;  // touched by the acceptor only, until it is joined
   std::atomic<int> accepted_{0};
@@ -145,9 +145,6 @@ class FunctionProcess {
   int stderr_ = -1;
   bool exited_ = false;
 };
-
-// A loopback port nothing listens on: bound, then released.
-int ClosedPort();
 
 // A post's body parsed as JSON (null, with a test failure, when it is not).
 json::Value JsonBody(const HostPost& post);

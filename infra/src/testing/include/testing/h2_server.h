@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/loopback.h"
+
 namespace lumotest {
 
 using H2Fields = std::vector<std::pair<std::string, std::string>>;
@@ -91,7 +93,7 @@ class H2Server {
   H2Server& operator=(const H2Server&) = delete;
 
   // The loopback port (127.0.0.1) for plain TCP; 0 when listening failed.
-  int port() const { return port_; }
+  int port() const { return listener_.port; }
 
   // Serves one established stream on the calling thread until it ends.
   void Serve(H2ByteStream stream);
@@ -112,8 +114,7 @@ class H2Server {
   void AcceptLoop();
 
   std::shared_ptr<Shared> shared_;
-  int listen_fd_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_;
   std::thread acceptor_;
 };
 

@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/loopback.h"
+#include "testing/recorded.h"
 
 namespace lumotest {
 
@@ -46,18 +48,20 @@ class ScriptedEndpoint {
   ScriptedEndpoint(const ScriptedEndpoint&) = delete;
   ScriptedEndpoint& operator=(const ScriptedEndpoint&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port; }
   // "http://127.0.0.1:PORT" + path (or "http://[::1]:PORT" + path).
   std::string Url(const std::string& path = "/") const;
 
-  std::vector<ReceivedRequest> Requests() const;
+  std::vector<ReceivedRequest> Requests() const { return requests_.Items(); }
   // Later requests are counted (WaitForRequests) but not kept, for long runs
   // that must not grow the process.
-  void StopRecording();
+  void StopRecording() { requests_.StopKeeping(); }
   int AcceptedConnections() const { return accepted_.load(); }
   int OpenConnections() const { return open_.load(); }
   // Blocks until n requests have arrived or the timeout passes; returns whether they did.
-  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
+    return requests_.WaitFor(n, timeout);
+  }
   // Closes every open connection from the server side (an idle drop).
   void DropConnections();
 
@@ -68,20 +72,18 @@ class ScriptedEndpoint {
 
   Script script_;
   bool ipv6_;
-  int listener_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> open_{0};
   std::atomic<int> drop_generation_{0};
-  mutable std::mutex mutex_;
-  mutable std::condition_variable arrived_;
-  std::vector<ReceivedRequest> requests_;
-  std::size_t request_count_ = 0;
-  bool recording_ = true;
+  Recorded<ReceivedRequest> requests_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
+
+// The Content-Length a head announces (field name in any case); 0 when none.
+std::size_t ContentLength(const std::string& head);
 
 // A complete answer: status line, headers in order, Content-Length added when
 // with_length, and the body.

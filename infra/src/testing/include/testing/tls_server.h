@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/loopback.h"
+#include "testing/recorded.h"
 #include "testing/tls_pki.h"
 
 namespace lumotest {
@@ -62,12 +64,14 @@ class TlsServer {
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port; }
   int AcceptedConnections() const { return accepted_.load(); }
-  int CompletedHandshakes() const { return handshakes_.load(); }
-  std::vector<Handshake> Handshakes() const;
+  int CompletedHandshakes() const { return static_cast<int>(handshakes_.Count()); }
+  std::vector<Handshake> Handshakes() const { return handshakes_.Items(); }
   // Blocks until n handshakes completed or timeout passed; whether they did.
-  bool WaitForHandshakes(std::size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForHandshakes(std::size_t n, std::chrono::milliseconds timeout) const {
+    return handshakes_.WaitFor(n, timeout);
+  }
   // Blocks until n connections were accepted and finished (handshake failed or
   // handler returned); lets a test see the server's view of a failed handshake.
   bool WaitForFinished(int n, std::chrono::milliseconds timeout) const;
@@ -79,15 +83,13 @@ class TlsServer {
 
   std::unique_ptr<Impl> impl_;
   Handler handler_;
-  int listener_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
-  std::atomic<int> handshakes_{0};
   std::atomic<int> finished_{0};
+  Recorded<Handshake> handshakes_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::vector<Handshake> records_;
   std::set<int> open_fds_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
@@ -103,15 +105,14 @@ class PlainPeer {
   PlainPeer(const PlainPeer&) = delete;
   PlainPeer& operator=(const PlainPeer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port; }
   int AcceptedConnections() const { return accepted_.load(); }
 
  private:
   void Serve();
 
   std::optional<std::string> reply_;
-  int listener_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
