@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ascii/ascii.h"
 #include "fuzz_support.h"
 #include "h2_head.h"
 
@@ -85,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     for (const std::string_view item : fuzz::Split(value, ',')) {
-      const std::string_view trimmed = http::TrimBlanks(item);
+      const std::string_view trimmed = ascii::TrimBlanks(item);
       if (!trimmed.empty()) trailer[http::CanonicalHeaderKey(trimmed)];
     }
   }

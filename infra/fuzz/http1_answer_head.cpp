@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ascii/ascii.h"
 #include "fuzz_support.h"
 #include "http/http1.h"
 
@@ -76,7 +77,7 @@ void CheckFixups(const http::AnswerHead& h, std::string_view method, const std::
   for (const auto& [name, values] : h.header) {
     if (http::CanonicalHeaderKey(name) != name) fail("field names are canonical");
     for (const std::string& value : values) {
-      if (http::TrimBlanks(value) != value || value.find('\n') != std::string::npos) {
+      if (ascii::TrimBlanks(value) != value || value.find('\n') != std::string::npos) {
         fail("field values are trimmed and single lines");
       }
     }

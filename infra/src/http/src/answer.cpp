@@ -1,5 +1,7 @@
 #include "http/answer.h"
 
+#include "ascii/ascii.h"
+
 namespace http {
 
 // "Pragma: no-cache" asks what "Cache-Control: no-cache" does (RFC 9111, 5.4).
@@ -11,7 +13,7 @@ void AddCacheControlForPragma(Header& header) {
 
 bool UndoGzipHeaders(Header& header, std::int64_t& content_length, int proto_major) {
   const std::string_view coding = HeaderValue(header, "Content-Encoding");
-  if (proto_major >= 2 ? coding != "gzip" : !EqualFoldAscii(coding, "gzip")) return false;
+  if (proto_major >= 2 ? coding != "gzip" : !ascii::EqualFold(coding, "gzip")) return false;
   header.erase("Content-Encoding");
   header.erase("Content-Length");
   content_length = -1;

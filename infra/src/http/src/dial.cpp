@@ -22,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "ascii/ascii.h"
 #include "env/environment.h"
 #include "http/socket.h"
 #include "http/url.h"
@@ -66,7 +67,7 @@ std::optional<std::uint32_t> ZoneIndex(std::string_view host) {
   if (const unsigned index = if_nametoindex(zone.c_str()); index != 0) return index;
   std::uint32_t number = 0;
   for (const char c : zone) {
-    if (c < '0' || c > '9' || number > 100'000'000) return std::nullopt;
+    if (!ascii::IsDigit(c) || number > 100'000'000) return std::nullopt;
     number = number * 10 + static_cast<std::uint32_t>(c - '0');
   }
   return number;
@@ -240,7 +241,7 @@ std::expected<ConnectionPtr, Error> DialTcp(std::string_view host, std::string_v
   const std::string target = JoinHostPort(host, port);
   int number = 0;
   for (char c : port) {
-    if (c < '0' || c > '9' || (number = number * 10 + (c - '0')) > 65535) {
+    if (!ascii::IsDigit(c) || (number = number * 10 + (c - '0')) > 65535) {
       return std::unexpected(Error{"dial tcp " + target + ": invalid port"});
     }
   }

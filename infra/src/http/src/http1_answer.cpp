@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "ascii/ascii.h"
 #include "http/http1.h"
 #include "textform/quote.h"
 
@@ -10,8 +11,6 @@ namespace http {
 namespace {
 
 std::unexpected<Error> Fail(std::string cause) { return std::unexpected(Error{std::move(cause)}); }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view DropCr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -31,7 +30,7 @@ std::optional<int> ParseStatusCode(std::string_view code) {
   if (code.size() != 3) return std::nullopt;
   int value = 0;
   for (char c : code) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!ascii::IsDigit(c)) return std::nullopt;
     value = value * 10 + (c - '0');
   }
   return value;
@@ -52,8 +51,8 @@ std::expected<StatusLine, Error> ParseStatusLine(std::string_view line) {
   if (!parsed) return Fail("malformed HTTP status code " + textform::Quote(code));
   out.code = *parsed;
   const std::string& p = out.proto;
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (p.size() != 8 || !p.starts_with("HTTP/") || !digit(p[5]) || p[6] != '.' || !digit(p[7])) {
+  if (p.size() != 8 || !p.starts_with("HTTP/") || !ascii::IsDigit(p[5]) || p[6] != '.' ||
+      !ascii::IsDigit(p[7])) {
     return Fail("malformed HTTP version " + textform::Quote(p));
   }
   out.major = p[5] - '0';
@@ -76,18 +75,18 @@ std::string_view NextLine(std::string_view block, std::size_t& pos) {
 // block holds no empty line.
 std::expected<Header, Error> ParseFields(std::string_view block) {
   Header header;
-  if (!block.empty() && IsBlank(block.front())) {
+  if (!block.empty() && ascii::IsBlank(block.front())) {
     std::size_t pos = 0;
     return Fail("malformed MIME header initial line: " + std::string(NextLine(block, pos)));
   }
   std::string folded;  // only for a field with continuation lines
   for (std::size_t pos = 0; pos < block.size();) {
-    std::string_view line = TrimBlanks(NextLine(block, pos));
-    if (pos < block.size() && IsBlank(block[pos])) {
+    std::string_view line = ascii::TrimBlanks(NextLine(block, pos));
+    if (pos < block.size() && ascii::IsBlank(block[pos])) {
       folded.assign(line);
-      while (pos < block.size() && IsBlank(block[pos])) {
+      while (pos < block.size() && ascii::IsBlank(block[pos])) {
         folded.push_back(' ');
-        folded.append(TrimBlanks(NextLine(block, pos)));
+        folded.append(ascii::TrimBlanks(NextLine(block, pos)));
       }
       line = folded;
     }
@@ -96,7 +95,7 @@ std::expected<Header, Error> ParseFields(std::string_view block) {
     std::string_view name = line.substr(0, colon);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     if (name.empty()) continue;
-    header[CanonicalHeaderKey(name)].emplace_back(TrimBlanks(line.substr(colon + 1)));
+    header[CanonicalHeaderKey(name)].emplace_back(ascii::TrimBlanks(line.substr(colon + 1)));
   }
   return header;
 }
@@ -119,7 +118,7 @@ std::optional<std::int64_t> ParseContentLength(std::string_view value) {
   if (value.empty()) return std::nullopt;
   std::uint64_t n = 0;
   for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!ascii::IsDigit(c)) return std::nullopt;
     std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
     if (n > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - digit) / 10) {
       return std::nullopt;
@@ -161,7 +160,7 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
       if (codings.size() != 1) {
         return Fail("too many transfer encodings: " + textform::QuoteList(codings));
       }
-      if (!EqualFoldAscii(codings.front(), "chunked")) {
+      if (!ascii::EqualFold(codings.front(), "chunked")) {
         return Fail("unsupported transfer encoding: " + textform::Quote(codings.front()));
       }
       header.erase("Content-Length");
@@ -173,9 +172,9 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
   // (RFC 9110, 8.6).
   auto lengths = header.find("Content-Length");
   if (lengths != header.end() && lengths->second.size() > 1) {
-    const std::string first(TrimBlanks(lengths->second.front()));
+    const std::string first(ascii::TrimBlanks(lengths->second.front()));
     for (const std::string& other : lengths->second) {
-      if (TrimBlanks(other) != first) {
+      if (ascii::TrimBlanks(other) != first) {
         return Fail("http: message cannot contain multiple Content-Length headers; got " +
                     textform::QuoteList(lengths->second));
       }
@@ -190,7 +189,7 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
   } else if (h.chunked) {
     h.content_length = -1;
   } else if (lengths != header.end()) {
-    std::string_view value = TrimBlanks(HeaderValue(header, "Content-Length"));
+    std::string_view value = ascii::TrimBlanks(HeaderValue(header, "Content-Length"));
     if (value.empty()) {
       h.content_length = -1;
     } else if (std::optional<std::int64_t> n = ParseContentLength(value)) {
@@ -206,21 +205,19 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
   if (auto trailer = header.find("Trailer"); trailer != header.end() && h.chunked) {
     std::vector<std::string> values = std::move(trailer->second);
     header.erase(trailer);
+    std::optional<std::string> refused;
     for (std::string_view value : values) {
-      while (true) {
-        std::size_t comma = value.find(',');
-        std::string_view element = TrimBlanks(value.substr(0, comma));
-        if (!element.empty()) {
-          std::string key = CanonicalHeaderKey(element);
-          if (key == "Transfer-Encoding" || key == "Trailer" || key == "Content-Length") {
-            return Fail("bad trailer key " + textform::Quote(key));
-          }
+      ascii::ForEachListItem(value, [&](std::string_view element) {
+        if (element.empty() || refused) return;
+        std::string key = CanonicalHeaderKey(element);
+        if (key == "Transfer-Encoding" || key == "Trailer" || key == "Content-Length") {
+          refused = std::move(key);
+        } else {
           h.trailer[key];
         }
-        if (comma == std::string_view::npos) break;
-        value.remove_prefix(comma + 1);
-      }
+      });
     }
+    if (refused) return Fail("bad trailer key " + textform::Quote(*refused));
   }
 
   // Without a length the body runs until the connection ends.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "ascii/ascii.h"
 #include "http/http1.h"
 
 namespace http {
@@ -14,16 +15,9 @@ std::expected<std::uint64_t, std::string> ParseChunkSize(std::string_view line) 
   if (line.empty()) return std::unexpected("empty chunk size");
   std::uint64_t size = 0;
   for (char c : line) {
-    std::uint64_t digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<std::uint64_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<std::uint64_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<std::uint64_t>(c - 'A' + 10);
-    } else {
-      return std::unexpected("invalid byte in chunk size");
-    }
+    const int value = ascii::HexValue(c);
+    if (value < 0) return std::unexpected("invalid byte in chunk size");
+    const auto digit = static_cast<std::uint64_t>(value);
     if (size > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
       return std::unexpected("chunk size too large");
     }

@@ -5,9 +5,10 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "ascii/ascii.h"
 
 namespace http {
 namespace {
@@ -81,7 +82,7 @@ std::string AddressText(const SocketAddress& address) {
 
 std::string ErrnoText(int code) {
   std::string text = std::strerror(code);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = ascii::ToLower(text[0]);
   return text;
 }
 

@@ -79,18 +79,5 @@ TEST(HeaderValuesContainToken, Cases) {
   }
 }
 
-TEST(EqualFoldAscii, OnlyAsciiLettersFold) {
-  EXPECT_TRUE(EqualFoldAscii("GZip", "gzip"));
-  EXPECT_FALSE(EqualFoldAscii("gzip ", "gzip"));
-  EXPECT_FALSE(EqualFoldAscii("[", "{"));  // 0x5b and 0x7b differ by the case bit only
-  EXPECT_FALSE(EqualFoldAscii("\xc3\xaf", "\xc3\x8f"));
-}
-
-TEST(TrimBlanks, BlanksAndTabsOnly) {
-  EXPECT_EQ(TrimBlanks(" \t a b \t "), "a b");
-  EXPECT_EQ(TrimBlanks("\r\na\r"), "\r\na\r");
-  EXPECT_EQ(TrimBlanks("   "), "");
-}
-
 }  // namespace
 }  // namespace http

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ascii/ascii.h"
 #include "env/environment.h"
 #include "invocation.h"
 #include "runtime_api.h"
@@ -58,8 +59,7 @@ std::string Timestamp() {
 bool IsRequestId(std::string_view id) {
   if (id.empty() || id.size() > 256) return false;
   for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '_' || c == '~';
+    const bool ok = ascii::IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
     if (!ok) return false;
   }
   return true;
@@ -70,7 +70,7 @@ unsigned WorkerCount() {
   if (text.empty() || text.size() > 6) return 1;
   unsigned count = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return 1;
+    if (!ascii::IsDigit(c)) return 1;
     count = count * 10 + static_cast<unsigned>(c - '0');
   }
   return count < 1 ? 1 : (count > kMaxWorkers ? kMaxWorkers : count);

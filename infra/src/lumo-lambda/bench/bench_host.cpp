@@ -86,20 +86,11 @@ bool SendAll(int fd, std::string_view rest) {
   return true;
 }
 
-// The value of Content-Length in a request head (0 when absent).
-std::size_t ContentLength(std::string_view head) {
-  std::string lower(head);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto at = lower.find("\r\ncontent-length:");
-  if (at == std::string::npos) return 0;
-  return std::strtoull(lower.c_str() + at + 17, nullptr, 10);
-}
-
 // Splits off one complete request (head and body) from the front of buffer.
 std::optional<std::pair<std::string, std::string>> TakeRequest(std::string& buffer) {
   const auto end = buffer.find("\r\n\r\n");
   if (end == std::string::npos) return std::nullopt;
-  const std::size_t length = ContentLength(std::string_view(buffer).substr(0, end + 2));
+  const std::size_t length = lumotest::ContentLength(buffer.substr(0, end + 2));
   if (buffer.size() < end + 4 + length) return std::nullopt;
   std::pair<std::string, std::string> request{buffer.substr(0, end + 4),
                                               buffer.substr(end + 4, length)};

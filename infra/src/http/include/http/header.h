@@ -28,11 +28,4 @@ std::string_view HeaderValue(const Header& header, std::string_view name);
 // ASCII case and surrounding blanks.
 bool HeaderValuesContainToken(const std::vector<std::string>& values, std::string_view token);
 
-// The codec's callers' names for ascii::EqualFold and ascii::TrimBlanks,
-// until they all name those directly.
-inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  return ascii::EqualFold(a, b);
-}
-using ascii::TrimBlanks;
-
 }  // namespace http
