@@ -1,5 +1,6 @@
 #include "http/url.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "ascii/ascii.h"
@@ -401,9 +402,14 @@ std::string Url::RequestUri() const {
     out = EscapedPath();
     if (out.empty()) out = "/";
   }
-  if (force_query || !raw_query.empty()) out += "?" + raw_query;
+  if (force_query || !raw_query.empty()) out.append("?").append(raw_query);
   // A blank or control byte would split or end the request line; nothing else
   // is touched, so a target without them goes out as written.
+  const auto splits_line = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f;
+  };
+  if (std::none_of(out.begin(), out.end(), splits_line)) return out;
   std::string framed;
   for (const char c : out) {
     const auto byte = static_cast<unsigned char>(c);
