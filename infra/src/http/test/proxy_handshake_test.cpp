@@ -9,6 +9,7 @@
 #include "testing/client_streams.h"
 #include "testing/fake_proxy.h"
 #include "testing/loopback.h"
+#include "testing/scripted_connection.h"
 #include "testing/scripted_endpoint.h"
 
 namespace {
@@ -17,31 +18,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = std::chrono::milliseconds(5000);
 
-// A connection that answers with fixed bytes and keeps what was written.
-class ScriptedConnection : public http::Connection {
- public:
-  explicit ScriptedConnection(std::string input) : input_(std::move(input)) {}
-  std::expected<std::size_t, http::Error> Read(std::span<char> out) override {
-    const std::size_t n = std::min(out.size(), input_.size() - at_);
-    std::copy_n(input_.data() + at_, n, out.data());
-    at_ += n;
-    return n;
-  }
-  std::expected<void, http::Error> Write(std::string_view data) override {
-    written_ += data;
-    return {};
-  }
-  bool WaitReadable(std::chrono::milliseconds) override { return true; }
-  int Fd() const override { return -1; }
-
-  const std::string& written() const { return written_; }
-  std::string Unread() const { return input_.substr(at_); }
-
- private:
-  std::string input_;
-  std::size_t at_ = 0;
-  std::string written_;
-};
+using lumotest::ScriptedConnection;
 
 http::Url Parse(const std::string& text) {
   auto url = http::ParseUrl(text);
