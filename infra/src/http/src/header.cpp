@@ -5,10 +5,10 @@
 namespace http {
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  if (!IsHeaderName(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
+    if (!ascii::IsTokenChar(c)) return std::string(name);
     c = upper ? ascii::ToUpper(c) : ascii::ToLower(c);
     upper = c == '-';
   }

@@ -31,9 +31,11 @@ bool IsSafeFieldValue(std::string_view value) {
 }
 
 void AppendWithoutLineBreaks(std::string& out, std::string_view s) {
-  for (char c : s) {
-    if (c != '\r' && c != '\n') out.push_back(c);
+  for (std::size_t at; (at = s.find_first_of("\r\n")) != std::string_view::npos;) {
+    out.append(s.substr(0, at));
+    s.remove_prefix(at + 1);
   }
+  out.append(s);
 }
 
 // "[fe80::1%eth0]:80" -> "[fe80::1]:80": a zone names a local interface and

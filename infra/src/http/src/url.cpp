@@ -48,14 +48,15 @@ bool ShouldEscape(unsigned char c, Mode mode) {
 std::string Escape(std::string_view s, Mode mode) {
   std::string out;
   out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ShouldEscape(c, mode)) {
-      AppendPercentEncoded(out, c);
-    } else {
-      out += ch;
-    }
+  std::size_t done = 0;  // bytes of s already in out
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!ShouldEscape(c, mode)) continue;
+    out.append(s.substr(done, i - done));
+    AppendPercentEncoded(out, c);
+    done = i + 1;
   }
+  out.append(s.substr(done));
   return out;
 }
 

@@ -1,4 +1,4 @@
-
+#include <array>
 
 #include "json/json.h"
 #include "textform/utf8.h"
@@ -11,8 +11,21 @@ void AppendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + text.size() + 2);
   out += '"';
+  // Runs of bytes that go out as they are are copied whole.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c) {
+      table[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    }
+    return table;
+  }();
   std::size_t i = 0;
   while (i < text.size()) {
+    std::size_t plain = i;
+    while (plain < text.size() && kPlain[static_cast<unsigned char>(text[plain])]) ++plain;
+    out.append(text.substr(i, plain - i));
+    i = plain;
+    if (i == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const utf8::Rune rune = utf8::Decode(text.substr(i));

@@ -4,6 +4,7 @@
 // by case changes and compares only as itself.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -22,7 +23,17 @@ constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 // A byte of an HTTP token (field names, methods, list items): letters, digits
 // and !#$%&'*+-.^_`|~.
 constexpr bool IsTokenChar(char c) {
-  return IsAlnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  // A table: field names are checked byte by byte on every answer.
+  constexpr auto kToken = [] {
+    std::array<bool, 256> table{};
+    for (int b = 0; b < 256; ++b) {
+      const char ch = static_cast<char>(b);
+      table[b] =
+          IsAlnum(ch) || std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+    }
+    return table;
+  }();
+  return kToken[static_cast<unsigned char>(c)];
 }
 
 // Whether s is a non-empty run of decimal digits.
