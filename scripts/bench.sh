@@ -10,12 +10,19 @@
 #   scripts/bench.sh [--starts N] [--warm N] [--mode NAME]...
 #   scripts/bench.sh --write-order   # lists anew the functions cold starts run
 #                                    # (infra/src/lumo-lambda/cold_start.order)
+#   scripts/bench.sh --arm64 [...]   # the arm64 package under emulation: a
+#                                    # functional check of every mode, no figures
 set -euo pipefail
 cd "$(dirname "$0")/.."
 write_order=false
+arm64=false
 host_args=()
 for arg in "$@"; do
-  if [[ "$arg" == --write-order ]]; then write_order=true; else host_args+=("$arg"); fi
+  case "$arg" in
+    --write-order) write_order=true ;;
+    --arm64) arm64=true ;;
+    *) host_args+=("$arg") ;;
+  esac
 done
 scripts/install-deps.sh
 missing=()
@@ -36,6 +43,22 @@ cmake --build "$out" --target package bench_host floor_bootstrap
 bootstrap="$out/infra/src/lumo-lambda/bootstrap"
 host="$out/infra/src/lumo-lambda/bench_host"
 floor="$out/infra/src/lumo-lambda/floor_bootstrap"
+
+if $arm64; then
+  # Every mode's cold starts and warm invocations must come back right; the
+  # times are the emulator's, which say nothing of Graviton's.
+  cross=build/bench-arm64
+  cmake -S . -B "$cross" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DLUMO_STATIC=ON -DLUMO_TESTS=OFF >/dev/null
+  cmake --build "$cross" --target package
+  printf '#!/bin/sh\nexec %s %s\n' "$(command -v qemu-aarch64-static)" \
+    "$PWD/$cross/infra/src/lumo-lambda/bootstrap" >"$cross/emulated-bootstrap"
+  chmod +x "$cross/emulated-bootstrap"
+  timeout 1200 "$host" --bootstrap "$cross/emulated-bootstrap" --starts 3 --warm 200 --warmup 20 \
+    "${host_args[@]}"
+  echo "arm64 under emulation: every mode served its invocations (the times above are no figures)"
+  exit 0
+fi
 
 if $write_order; then
   # Each mode's first start under callgrind, which names every function it

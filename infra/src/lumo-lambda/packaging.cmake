@@ -1,12 +1,13 @@
-# Packaging of the function for the host (provided.al2023, x86_64).
+# Packaging of the function for the host (provided.al2023, x86_64 or arm64).
 #
 # The host's C library is older than this machine's, and the static C++
 # runtime here already needs newer symbols, so with LUMO_STATIC the bootstrap
 # is linked fully statically: OpenSSL, nghttp2, c-ares, libstdc++ and libc
 # all inside, nothing taken from the machine at run time.
 #
-# `package` makes ${CMAKE_BINARY_DIR}/lumo-lambda.zip with bootstrap at its
-# root, executable bit kept; the zip is part of `all` in a static build.
+# `package` makes ${CMAKE_BINARY_DIR}/lumo-lambda.zip (lumo-lambda-arm64.zip
+# in an aarch64 build, see cmake/aarch64-linux-gnu.cmake) with bootstrap at
+# its root, executable bit kept; the zip is part of `all` in a static build.
 
 if(LUMO_STATIC)
   # The imported targets point at the shared objects; in a static build every
@@ -41,12 +42,27 @@ if(LUMO_STATIC)
     target_link_options(bootstrap PRIVATE -fuse-ld=lld -Wl,--symbol-ordering-file=${LUMO_COLD_ORDER}
                         -Wl,--no-warn-symbol-ordering)
     set_property(TARGET bootstrap APPEND PROPERTY LINK_DEPENDS ${LUMO_COLD_ORDER})
+    if(CMAKE_CROSSCOMPILING)
+      # A cross compiler looks for a target-prefixed ld.lld, which Debian does
+      # not ship; lld links every target, so it is shown under its plain name.
+      set(LUMO_LLD_DIR ${CMAKE_CURRENT_BINARY_DIR}/lld)
+      file(MAKE_DIRECTORY ${LUMO_LLD_DIR})
+      file(CREATE_LINK ${LUMO_LLD} ${LUMO_LLD_DIR}/ld.lld SYMBOLIC)
+      target_link_options(bootstrap PRIVATE -B${LUMO_LLD_DIR})
+    endif()
   else()
     message(STATUS "ld.lld not found: bootstrap keeps the default code layout (scripts/install-deps.sh installs lld)")
   endif()
 endif()
 
-set(LUMO_PACKAGE_ZIP ${CMAKE_BINARY_DIR}/lumo-lambda.zip)
+# The zip's name says the architecture it was built for, so both packages
+# can stand side by side; x86_64 keeps the plain name.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(LUMO_PACKAGE_NAME lumo-lambda-arm64.zip)
+else()
+  set(LUMO_PACKAGE_NAME lumo-lambda.zip)
+endif()
+set(LUMO_PACKAGE_ZIP ${CMAKE_BINARY_DIR}/${LUMO_PACKAGE_NAME})
 set(LUMO_PACKAGE_STAGE ${CMAKE_CURRENT_BINARY_DIR}/package)
 find_program(LUMO_ZIP zip)
 if(LUMO_ZIP)
@@ -61,7 +77,7 @@ if(LUMO_ZIP)
     COMMAND ${LUMO_ZIP} -q -X ${LUMO_PACKAGE_ZIP} bootstrap
     WORKING_DIRECTORY ${LUMO_PACKAGE_STAGE}
     DEPENDS bootstrap
-    COMMENT "Packaging bootstrap into lumo-lambda.zip"
+    COMMENT "Packaging bootstrap into ${LUMO_PACKAGE_NAME}"
     VERBATIM)
   if(LUMO_STATIC)
     add_custom_target(package ALL DEPENDS ${LUMO_PACKAGE_ZIP})
@@ -88,4 +104,22 @@ if(LUMO_STATIC AND LUMO_TESTS AND NOT LUMO_SANITIZE AND LUMO_ZIP)
                          LUMO_LOCAL_HOST="$<TARGET_FILE:lumo-local-host>")
   add_test(NAME package_test COMMAND package_test)
   set_tests_properties(package_test PROPERTIES TIMEOUT 300)
+endif()
+
+# An aarch64 build of the same source (cmake/aarch64-linux-gnu.cmake, built
+# before this one's tests run), whose package and bootstrap this build's tests
+# also run, under user-mode emulation: the test programs stay native, only the
+# function is emulated.
+set(LUMO_ARM64_BUILD "" CACHE PATH "Absolute path of an aarch64 build whose package the tests also run")
+if(LUMO_ARM64_BUILD AND LUMO_TESTS AND NOT LUMO_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
+  find_program(LUMO_QEMU_AARCH64 qemu-aarch64-static REQUIRED)
+  set(LUMO_ARM64_BOOTSTRAP ${LUMO_ARM64_BUILD}/infra/src/lumo-lambda/bootstrap)
+  set(LUMO_ARM64_PACKAGE ${LUMO_ARM64_BUILD}/lumo-lambda-arm64.zip)
+  if(TARGET package_test)
+    add_test(NAME package_test_arm64 COMMAND package_test)
+    set_tests_properties(
+      package_test_arm64
+      PROPERTIES TIMEOUT 600 LABELS arm64 REQUIRED_FILES "${LUMO_ARM64_PACKAGE};${LUMO_ARM64_BOOTSTRAP}"
+                 ENVIRONMENT "LUMO_TEST_PACKAGE=${LUMO_ARM64_PACKAGE};LUMO_TEST_BOOTSTRAP=${LUMO_ARM64_BOOTSTRAP};LUMO_TEST_MACHINE=aarch64;LUMO_TEST_EMULATOR=${LUMO_QEMU_AARCH64}")
+  endif()
 endif()

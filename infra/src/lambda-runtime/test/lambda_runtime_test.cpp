@@ -2,6 +2,7 @@
 // loopback and drives the test function (test_function.cpp) through it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,11 +18,29 @@ using lumotest::FakeHost;
 using lumotest::NextMode;
 using Post = lumotest::HostPost;
 
-// The test function as a child process, killed by its id when done.
+std::string Setting(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+// The test function as a child process, killed by its id when done: this
+// build's, or the one LUMO_TEST_FUNCTION names (another architecture's),
+// started through LUMO_TEST_EMULATOR when that is set.
 class Function : public lumotest::FunctionProcess {
  public:
   Function(std::vector<std::string> args, std::vector<std::string> environment)
-      : FunctionProcess(LUMO_TEST_FUNCTION, std::move(args), std::move(environment)) {}
+      : FunctionProcess(Program(), WithProgram(std::move(args)), std::move(environment)) {}
+
+ private:
+  static std::string Program() {
+    return Setting("LUMO_TEST_EMULATOR", Setting("LUMO_TEST_FUNCTION", LUMO_TEST_FUNCTION));
+  }
+  static std::vector<std::string> WithProgram(std::vector<std::string> args) {
+    if (!Setting("LUMO_TEST_EMULATOR", "").empty()) {
+      args.insert(args.begin(), Setting("LUMO_TEST_FUNCTION", LUMO_TEST_FUNCTION));
+    }
+    return args;
+  }
 };
 
 std::vector<std::string> HostEnvironment(const FakeHost& host) { return {host.EnvironmentEntry()}; }

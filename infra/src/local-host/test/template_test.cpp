@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -53,6 +54,27 @@ TEST(Template, LocalHostDefaultsAreItsSettings) {
   EXPECT_EQ(std::stoll(match[1]), localhost::kDefaultTimeout.count());
   ASSERT_TRUE(std::regex_search(text, match, std::regex("\n +MemorySize: ([0-9]+)\n")));
   EXPECT_EQ(std::stoi(match[1]), localhost::HostSettings{}.memory_size_mb);
+}
+
+// Each architecture's function takes the package built for it (where
+// scripts/package.sh leaves it): a zip of the other one would not start.
+TEST(Template, EachArchitectureTakesItsOwnPackage) {
+  const std::string text = ReadTemplate();
+  ASSERT_FALSE(text.empty()) << kTemplate;
+  const std::map<std::string, std::string> packages = {
+      {"x86_64", "../build/release/lumo-lambda.zip"},
+      {"arm64", "../build/arm64/lumo-lambda-arm64.zip"}};
+  std::map<std::string, std::string> found;
+  const std::regex function(R"(\n +Architectures:\n +- ([a-z0-9_]+)\n +CodeUri: (\S+)\n)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), function);
+       it != std::sregex_iterator(); ++it) {
+    EXPECT_TRUE(found.emplace((*it)[1], (*it)[2]).second) << "two functions for " << (*it)[1];
+  }
+  EXPECT_EQ(found, packages);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(
+      text, match, std::regex(R"(\n  Architecture:\n(    .*\n)*?    Default: (\S+)\n)")));
+  EXPECT_EQ(match[2], "x86_64");
 }
 
 }  // namespace

@@ -5,8 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -14,6 +13,8 @@
 
 #include "json/json.h"
 #include "testing/fake_runtime_host.h"
+#include "testing/masked.h"
+#include "testing/recorded.h"
 #include "testing/scripted_endpoint.h"
 
 namespace {
@@ -32,10 +33,26 @@ using lumotest::TextOf;
 
 constexpr auto kEndpointWait = std::chrono::seconds(20);
 
+// This build's executable, or the one LUMO_TEST_BOOTSTRAP names (another
+// architecture's), started through LUMO_TEST_EMULATOR when that is set.
+std::string Setting(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
 class Bootstrap : public lumotest::FunctionProcess {
  public:
   explicit Bootstrap(std::vector<std::string> environment)
-      : FunctionProcess(LUMO_BOOTSTRAP, {}, std::move(environment)) {}
+      : Bootstrap(Setting("LUMO_TEST_BOOTSTRAP", LUMO_BOOTSTRAP), Setting("LUMO_TEST_EMULATOR", ""),
+                  std::move(environment)) {}
+
+ private:
+  Bootstrap(const std::string& program, const std::string& emulator,
+            std::vector<std::string> environment)
+      : FunctionProcess(
+            emulator.empty() ? program : emulator,
+            emulator.empty() ? std::vector<std::string>{} : std::vector<std::string>{program},
+            std::move(environment)) {}
 };
 
 std::vector<std::string> Environment(const FakeHost& host, const std::string& url,
@@ -47,9 +64,7 @@ std::vector<std::string> Environment(const FakeHost& host, const std::string& ur
 }
 
 // Addresses differ from run to run; the tests compare their shape.
-std::string Masked(const std::string& text) {
-  return std::regex_replace(text, std::regex("0x[0-9a-f]+"), "0xADDR");
-}
+using lumotest::Masked;
 
 // The answer carries every byte that the result's JSON string must escape.
 const std::string kNote = R"(a<b>&"c"\d)";
@@ -196,21 +211,16 @@ TEST(Bootstrap, RefusedConnectionIsAnErrorRecordAndTheProcessServesOn) {
 // bound), and says in a header whether they were.
 class Rendezvous {
  public:
-  explicit Rendezvous(int expected) : expected_(expected) {}
+  explicit Rendezvous(std::size_t expected) : expected_(expected) {}
   Reply operator()(const ReceivedRequest&) {
-    std::unique_lock lock(mutex_);
-    ++arrived_;
-    all_in_.notify_all();
-    const bool together =
-        all_in_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= expected_; });
+    arrived_.Add(true);
+    const bool together = arrived_.WaitFor(expected_, std::chrono::seconds(10));
     return Reply{Answer("HTTP/1.1 200 OK", {{"X-Together", together ? "yes" : "no"}}, "")};
   }
 
  private:
-  const int expected_;
-  std::mutex mutex_;
-  std::condition_variable all_in_;
-  int arrived_ = 0;
+  const std::size_t expected_;
+  lumotest::Recorded<bool> arrived_;
 };
 
 TEST(Bootstrap, WorkersServeInvocationsAtOnce) {

@@ -3,11 +3,19 @@
 // serving invocations from an otherwise empty root directory (a chroot) under
 // the local host, against loopback access endpoints over http and https. The
 // https endpoint's CA is placed only at the host's bundle path inside the root.
+//
+// By default the test checks this build's package. LUMO_TEST_PACKAGE,
+// LUMO_TEST_BOOTSTRAP and LUMO_TEST_MACHINE (x86_64 or aarch64) point it at
+// another architecture's, and LUMO_TEST_EMULATOR names a static user-mode
+// emulator that is copied into the root beside bootstrap and runs it there.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <filesystem>
@@ -20,19 +28,39 @@
 
 namespace {
 
-const std::string kZip = LUMO_PACKAGE_ZIP;
-const std::string kBootstrap = LUMO_BOOTSTRAP;
+std::string Setting(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+const std::string kZip = Setting("LUMO_TEST_PACKAGE", LUMO_PACKAGE_ZIP);
+const std::string kBootstrap = Setting("LUMO_TEST_BOOTSTRAP", LUMO_BOOTSTRAP);
+const std::string kMachine = Setting("LUMO_TEST_MACHINE", "x86_64");
+const std::string kEmulator = Setting("LUMO_TEST_EMULATOR", "");
 const std::string kHost = LUMO_LOCAL_HOST;
 constexpr std::string_view kBundlePath = "etc/pki/tls/certs/ca-bundle.crt";
 
-// The program header types of an x86-64 ELF executable, or why there are none.
-std::expected<std::vector<std::uint32_t>, std::string> ProgramHeaderTypes(const std::string& path) {
+// The ELF machine of the architecture named, or EM_NONE for one not known.
+std::uint16_t ElfMachine(const std::string& name) {
+  if (name == "x86_64") return EM_X86_64;
+  if (name == "aarch64") return EM_AARCH64;
+  return EM_NONE;
+}
+
+// The program header types of a 64-bit little-endian ELF executable for
+// machine, or why there are none.
+std::expected<std::vector<std::uint32_t>, std::string> ProgramHeaderTypes(const std::string& path,
+                                                                          std::uint16_t machine) {
   std::ifstream file(path, std::ios::binary);
   Elf64_Ehdr header{};
   if (!file.read(reinterpret_cast<char*>(&header), sizeof header)) return std::unexpected("short");
   if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      header.e_machine != EM_X86_64 || header.e_phentsize != sizeof(Elf64_Phdr)) {
-    return std::unexpected("not an x86-64 ELF executable");
+      header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_phentsize != sizeof(Elf64_Phdr)) {
+    return std::unexpected("not a 64-bit little-endian ELF file");
+  }
+  if (header.e_machine != machine) {
+    return std::unexpected("ELF machine " + std::to_string(header.e_machine) + ", not " +
+                           std::to_string(machine));
   }
   std::vector<std::uint32_t> types;
   for (unsigned i = 0; i < header.e_phnum; ++i) {
@@ -47,7 +75,9 @@ std::expected<std::vector<std::uint32_t>, std::string> ProgramHeaderTypes(const 
 }
 
 TEST(Package, BootstrapIsStaticallyLinked) {
-  auto types = ProgramHeaderTypes(kBootstrap);
+  const std::uint16_t machine = ElfMachine(kMachine);
+  ASSERT_NE(machine, EM_NONE) << "unknown architecture " << kMachine;
+  auto types = ProgramHeaderTypes(kBootstrap, machine);
   ASSERT_TRUE(types) << types.error();
   EXPECT_FALSE(types->empty());
   for (std::uint32_t type : *types) {
@@ -77,6 +107,9 @@ TEST_F(Unpacked, HoldsOnlyAnExecutableBootstrap) {
   ASSERT_EQ(stat((root_.path() / "bootstrap").c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0755u);
+  const auto types =
+      ProgramHeaderTypes((root_.path() / "bootstrap").string(), ElfMachine(kMachine));
+  EXPECT_TRUE(types) << types.error();
 }
 
 // Accepts one request (head and Content-Length body) and answers 200.
@@ -107,20 +140,36 @@ class InChroot : public Unpacked {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "chroot needs root";
     Unpacked::SetUp();
+    if (HasFatalFailure() || kEmulator.empty()) return;
+    // The emulator is the only other file in the root; a dynamically linked
+    // one would fail there, so it must be static (as qemu-user-static is).
+    utsname here{};
+    ASSERT_EQ(uname(&here), 0);
+    const auto types = ProgramHeaderTypes(kEmulator, ElfMachine(here.machine));
+    ASSERT_TRUE(types) << kEmulator << ": " << types.error();
+    ASSERT_EQ(std::count(types->begin(), types->end(), static_cast<std::uint32_t>(PT_INTERP)), 0)
+        << kEmulator << " is not statically linked";
+    emulator_ = "/" + std::filesystem::path(kEmulator).filename().string();
+    std::filesystem::copy_file(kEmulator, root_.path() / emulator_.substr(1));
   }
   // Invokes the packaged bootstrap once, inside the root, with url as RBAC_URL.
   hosttest::Ran InvokeWith(const std::string& url) {
-    // Nothing of this machine's settings may help the function find its way.
-    const std::vector<std::string> remove = {"SSL_CERT_FILE", "SSL_CERT_DIR", "HTTPS_PROXY",
-                                             "https_proxy",   "HTTP_PROXY",   "http_proxy",
-                                             "NO_PROXY",      "no_proxy",     "ALL_PROXY",
-                                             "all_proxy",     "OPENSSL_CONF", "OPENSSL_MODULES"};
+    // Nothing of this machine's settings may help the function (or the
+    // emulator, which would take its libraries from QEMU_LD_PREFIX) find its way.
+    const std::vector<std::string> remove = {
+        "SSL_CERT_FILE", "SSL_CERT_DIR",    "HTTPS_PROXY",   "https_proxy", "HTTP_PROXY",
+        "http_proxy",    "NO_PROXY",        "no_proxy",      "ALL_PROXY",   "all_proxy",
+        "OPENSSL_CONF",  "OPENSSL_MODULES", "QEMU_LD_PREFIX"};
+    std::vector<std::string> command = {kHost, "invoke",           "--timeout",
+                                        "60",  "--event",          "-",
+                                        "--",  "/usr/sbin/chroot", root_.path().string()};
+    if (!emulator_.empty()) command.push_back(emulator_);
+    command.push_back("/bootstrap");
     return hosttest::RunToEnd(
-        {kHost, "invoke", "--timeout", "60", "--event", "-", "--", "/usr/sbin/chroot",
-         root_.path().string(), "/bootstrap"},
-        hosttest::Environment({"RBAC_URL=" + url, "RBAC_API_KEY=pkg-key"}, remove),
-        R"({"name":"packaged"})");
+        command, hosttest::Environment({"RBAC_URL=" + url, "RBAC_API_KEY=pkg-key"}, remove),
+        R"({"name":"packaged"})", std::chrono::seconds(90));
   }
+  std::string emulator_;  // its path inside the root, when bootstrap runs under one
 };
 
 TEST_F(InChroot, ServesOverHttp) {
