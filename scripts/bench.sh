@@ -38,7 +38,8 @@ fi
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
 out=build/bench
-cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMO_STATIC=ON >/dev/null
+# The same build type as the package (scripts/package.sh), so the figures are its own.
+cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_STATIC=ON >/dev/null
 cmake --build "$out" --target package bench_host floor_bootstrap
 bootstrap="$out/infra/src/lumo-lambda/bootstrap"
 host="$out/infra/src/lumo-lambda/bench_host"
@@ -49,7 +50,7 @@ if $arm64; then
   # times are the emulator's, which say nothing of Graviton's.
   cross=build/bench-arm64
   cmake -S . -B "$cross" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DLUMO_STATIC=ON -DLUMO_TESTS=OFF >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_STATIC=ON -DLUMO_TESTS=OFF >/dev/null
   cmake --build "$cross" --target package
   printf '#!/bin/sh\nexec %s %s\n' "$(command -v qemu-aarch64-static)" \
     "$PWD/$cross/infra/src/lumo-lambda/bootstrap" >"$cross/emulated-bootstrap"
