@@ -1,6 +1,7 @@
 #include "http/url.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "ascii/ascii.h"
@@ -45,13 +46,29 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   return !(mode == Mode::kFragment && IsIn(c, "!()*"));
 }
 
+// ShouldEscape for every byte in every mode, worked out once: paths are
+// escaped on every request.
+bool ShouldEscapeByTable(unsigned char c, Mode mode) {
+  static constexpr int kModes = static_cast<int>(Mode::kFragment) + 1;
+  static const auto tables = [] {
+    std::array<std::array<bool, 256>, kModes> table{};
+    for (int m = 0; m < kModes; ++m) {
+      for (int b = 0; b < 256; ++b) {
+        table[m][b] = ShouldEscape(static_cast<unsigned char>(b), static_cast<Mode>(m));
+      }
+    }
+    return table;
+  }();
+  return tables[static_cast<int>(mode)][c];
+}
+
 std::string Escape(std::string_view s, Mode mode) {
   std::string out;
   out.reserve(s.size());
   std::size_t done = 0;  // bytes of s already in out
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (!ShouldEscape(c, mode)) continue;
+    if (!ShouldEscapeByTable(c, mode)) continue;
     out.append(s.substr(done, i - done));
     AppendPercentEncoded(out, c);
     done = i + 1;

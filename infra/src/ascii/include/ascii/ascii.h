@@ -20,21 +20,18 @@ constexpr bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
 // Space or horizontal tab, the blanks around HTTP field values and list items.
 constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// A byte of an HTTP token (field names, methods, list items): letters, digits
-// and !#$%&'*+-.^_`|~.
-constexpr bool IsTokenChar(char c) {
-  // A table: field names are checked byte by byte on every answer.
-  constexpr auto kToken = [] {
-    std::array<bool, 256> table{};
-    for (int b = 0; b < 256; ++b) {
-      const char ch = static_cast<char>(b);
-      table[b] =
-          IsAlnum(ch) || std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
-    }
-    return table;
-  }();
-  return kToken[static_cast<unsigned char>(c)];
-}
+// The bytes of an HTTP token (field names, methods, list items): letters,
+// digits and !#$%&'*+-.^_`|~. A table, since field names are checked byte by
+// byte on every answer.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    table[b] = IsAlnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  }
+  return table;
+}();
+constexpr bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 // Whether s is a non-empty run of decimal digits.
 constexpr bool IsDigits(std::string_view s) {
