@@ -20,7 +20,8 @@ bool IsSensitive(std::string_view name) {
          name == "Cookie2";
 }
 
-// The previous URL without its user part; none from https to http.
+// The previous URL without its user part; none from https to http (RFC 9110,
+// 10.1.3).
 std::string Referer(const Url& from, const Url& to) {
   if (from.scheme == "https" && to.scheme == "http") return {};
   Url referer = from;
@@ -38,6 +39,9 @@ Request FollowRedirect(const Request& previous, int code, Url target,
                        const std::shared_ptr<const std::string>& first_body) {
   Request next;
   next.method = previous.method;
+  // 307 and 308 repeat the request as it was; after 301, 302 and 303 a
+  // request other than GET or HEAD becomes a GET without body (RFC 9110,
+  // 15.4).
   if (code == 307 || code == 308) {
     next.body = first_body;
   } else if (next.method != "GET" && next.method != "HEAD") {
