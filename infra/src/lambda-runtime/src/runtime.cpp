@@ -93,7 +93,7 @@ void Post(RuntimeApi& api, const std::string& path, http::Header header, std::st
     if (next->status_code != 200) {
       Fatal(api.Describe("GET", kNextPath) + ": the runtime API answered " + next->status);
     }
-    const std::string id(http::HeaderValue(next->header, "Lambda-Runtime-Aws-Request-Id"));
+    const std::string_view id = http::HeaderValue(next->header, "Lambda-Runtime-Aws-Request-Id");
     if (!IsRequestId(id)) {
       Fatal(api.Describe("GET", kNextPath) + ": the answer carries no valid request id");
     }
@@ -103,11 +103,13 @@ void Post(RuntimeApi& api, const std::string& path, http::Header header, std::st
                   "the invocation's event exceeds " + std::to_string(kMaxEventBytes) + " bytes",
                   "Error"}))
             : Invoke(invoker, next->header, next->body);
-    const std::string base = "/runtime/invocation/" + id;
+    std::string path;
+    path.reserve(64 + id.size());
+    path.append("/runtime/invocation/").append(id).append(outcome ? "/response" : "/error");
     if (outcome) {
-      Post(api, base + "/response", {}, std::move(*outcome));
+      Post(api, path, {}, std::move(*outcome));
     } else {
-      Post(api, base + "/error", {{"Lambda-Runtime-Function-Error-Type", {outcome.error().type}}},
+      Post(api, path, {{"Lambda-Runtime-Function-Error-Type", {outcome.error().type}}},
            WriteErrorRecord(outcome.error()));
     }
   }

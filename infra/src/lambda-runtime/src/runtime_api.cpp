@@ -73,7 +73,8 @@ std::expected<ApiAnswer, http::Error> RuntimeApi::Exchange(std::string_view meth
   request.method = std::string(method);
   request.url.scheme = "http";
   request.url.host = endpoint_;
-  request.url.path = std::string(kApiVersion) + std::string(path);
+  request.url.path.reserve(kApiVersion.size() + path.size());
+  request.url.path.append(kApiVersion).append(path);
   request.header = std::move(extra_header);
   if (method != "GET") request.body = std::make_shared<const std::string>(std::move(body));
   auto answer = transport_.RoundTrip(std::make_shared<const http::Request>(std::move(request)));
