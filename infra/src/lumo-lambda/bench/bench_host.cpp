@@ -287,19 +287,6 @@ class RuntimeApi {
 };
 
 // HTTP/1.1 over a server-side TLS stream: every request gets the same answer.
-void ServeHttp1(lumotest::TlsStream& stream) {
-  std::string buffer;
-  for (;;) {
-    while (TakeRequest(buffer)) {
-      if (!stream.Write(kAnswer)) return;
-    }
-    if (buffer.size() > kMaxRequestBytes) return;
-    const std::string more = stream.Read(64 * 1024, 10s);
-    if (more.empty()) return;
-    buffer += more;
-  }
-}
-
 // The access endpoint of one mode, and the counters the warm loop looks at.
 struct Endpoint {
   std::string url;
@@ -321,7 +308,8 @@ Endpoint TlsHttp1Endpoint() {
   options.identity = lumotest::ProcessTrustedCa().Issue(
       {.dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}});
   options.alpn = {"http/1.1"};
-  auto server = std::make_shared<lumotest::TlsServer>(std::move(options), ServeHttp1);
+  auto server = std::make_shared<lumotest::TlsServer>(std::move(options),
+                                                      lumotest::AnswerEveryRequest(kAnswer));
   return {"https://localhost:" + std::to_string(server->port()) + "/v1/access",
           [server] { return server->AcceptedConnections(); },
           [server] { return server->CompletedHandshakes(); }, server};

@@ -203,31 +203,11 @@ std::expected<void, std::string> WarmHttp(double scale) {
                  [&] { return std::to_string(endpoint.AcceptedConnections()) + " connections"; });
 }
 
-// Answers every HTTP/1.1 request on the stream, until the client leaves.
-void AnswerOverTls(lumotest::TlsStream& stream) {
-  std::string buffer;
-  while (!stream.Closed()) {
-    const auto end = buffer.find("\r\n\r\n");
-    const auto length_at = buffer.find("Content-Length: ");
-    if (end != std::string::npos && length_at != std::string::npos && length_at < end) {
-      const std::size_t length = std::strtoul(buffer.c_str() + length_at + 16, nullptr, 10);
-      if (buffer.size() >= end + 4 + length) {
-        buffer.erase(0, end + 4 + length);
-        if (!stream.Write(kAnswer)) return;
-        continue;
-      }
-    }
-    const std::string more = stream.Read(16384, std::chrono::seconds(5));
-    if (more.empty()) return;
-    buffer += more;
-  }
-}
-
 std::expected<void, std::string> Https(double scale) {
   lumotest::TlsServerOptions options;
   options.identity = lumotest::ProcessTrustedCa().Issue({.ip_addresses = {"127.0.0.1"}});
   options.alpn = {"http/1.1"};
-  lumotest::TlsServer server(options, AnswerOverTls);
+  lumotest::TlsServer server(options, lumotest::AnswerEveryRequest(kAnswer));
   return RunSoak({"https, HTTP/1.1", Scaled(2000, scale),
                   "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/access",
                   ResultStarting("&{200 OK 200 HTTP/1.1 ")},

@@ -26,27 +26,7 @@ class TestRoots : public ::testing::Environment {
 };
 const auto* const kRoots = ::testing::AddGlobalTestEnvironment(new TestRoots);
 
-// Answers every HTTP/1.1 request on the stream with answer, until the client leaves.
-lumotest::TlsServer::Handler AnswerWith(std::string answer) {
-  return [answer](lumotest::TlsStream& stream) {
-    std::string buffer;
-    while (!stream.Closed()) {
-      const auto end = buffer.find("\r\n\r\n");
-      const auto length_at = buffer.find("Content-Length: ");
-      if (end != std::string::npos && length_at != std::string::npos) {
-        const std::size_t length = std::stoul(buffer.substr(length_at + 16));
-        if (buffer.size() >= end + 4 + length) {
-          buffer.erase(0, end + 4 + length);
-          if (!stream.Write(answer)) return;
-          continue;
-        }
-      }
-      const std::string more = stream.Read(16384, std::chrono::seconds(5));
-      if (more.empty()) return;
-      buffer += more;
-    }
-  };
-}
+using lumotest::AnswerEveryRequest;
 
 lumotest::TlsServerOptions ServerFor(const std::vector<std::string>& names,
                                      const std::vector<std::string>& ips,
@@ -70,7 +50,7 @@ std::expected<std::string, http::Error> InvokeAt(const std::string& url) {
 }
 
 TEST(HandleRequestTlsTest, AnswerOverTlsEndsWithTheTlsStateAndReusesTheConnection) {
-  lumotest::TlsServer server(ServerFor({"localhost"}, {"127.0.0.1"}), AnswerWith(kOk));
+  lumotest::TlsServer server(ServerFor({"localhost"}, {"127.0.0.1"}), AnswerEveryRequest(kOk));
   for (const std::string host : {"localhost", "127.0.0.1"}) {
     const std::string url = "https://" + host + ":" + std::to_string(server.port()) + "/check";
     for (int i = 0; i < 5; ++i) {
@@ -90,9 +70,9 @@ TEST(HandleRequestTlsTest, AnswerOverTlsEndsWithTheTlsStateAndReusesTheConnectio
 
 TEST(HandleRequestTlsTest, VerificationFailuresNameTheirCause) {
   const lumotest::TestCa stranger("Somebody Else");
-  lumotest::TlsServer unknown(ServerFor({"localhost"}, {}, stranger), AnswerWith(kOk));
-  lumotest::TlsServer wrong_name(ServerFor({"other.example"}, {}), AnswerWith(kOk));
-  lumotest::TlsServer no_ip(ServerFor({"localhost"}, {}), AnswerWith(kOk));
+  lumotest::TlsServer unknown(ServerFor({"localhost"}, {}, stranger), AnswerEveryRequest(kOk));
+  lumotest::TlsServer wrong_name(ServerFor({"other.example"}, {}), AnswerEveryRequest(kOk));
+  lumotest::TlsServer no_ip(ServerFor({"localhost"}, {}), AnswerEveryRequest(kOk));
   lumotest::PlainPeer not_tls("HTTP/1.1 400 Bad Request\r\n\r\n");
   struct Case {
     std::string url;

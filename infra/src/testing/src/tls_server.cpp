@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "testing/scripted_endpoint.h"
+
 namespace lumotest {
 namespace {
 
@@ -241,6 +243,28 @@ void PlainPeer::Serve() {
     }
     ::close(fd);
   }
+}
+
+TlsServer::Handler AnswerEveryRequest(std::string answer) {
+  return [answer = std::move(answer)](TlsStream& stream) {
+    constexpr std::size_t kMaxRequestBytes = 1 << 20;
+    std::string buffer;
+    for (;;) {
+      const auto end = buffer.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const std::size_t length = ContentLength(buffer.substr(0, end + 2));
+        if (buffer.size() >= end + 4 + length) {
+          buffer.erase(0, end + 4 + length);
+          if (!stream.Write(answer)) return;
+          continue;
+        }
+      }
+      if (buffer.size() > kMaxRequestBytes) return;
+      const std::string more = stream.Read(64 * 1024, std::chrono::seconds(5));
+      if (more.empty()) return;
+      buffer += more;
+    }
+  };
 }
 
 }  // namespace lumotest

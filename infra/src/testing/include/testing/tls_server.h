@@ -95,6 +95,11 @@ class TlsServer {
   std::thread acceptor_;
 };
 
+// A handler that answers every HTTP/1.1 request on its stream (a head, and a
+// body of its Content-Length) with answer, until the client leaves, nothing
+// comes for five seconds, or an unanswered request grows past 1 MiB.
+TlsServer::Handler AnswerEveryRequest(std::string answer);
+
 // A TCP peer that speaks no TLS. With a reply, it answers the first bytes it
 // receives with reply and closes; without one it reads and stays silent until
 // the client goes away or the peer is destroyed.
