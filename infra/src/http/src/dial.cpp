@@ -34,10 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kKeepAliveSeconds = 30;
 
-using Address = SocketAddress;
-
-std::optional<Address> NumericAddress(std::string_view host, std::uint16_t port) {
-  Address address;
+std::optional<SocketAddress> NumericAddress(std::string_view host, std::uint16_t port) {
+  SocketAddress address;
   std::string text(host);
   auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
   if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
@@ -76,7 +74,7 @@ std::optional<std::uint32_t> ZoneIndex(std::string_view host) {
 struct Lookup {
   bool done = false;
   int status = ARES_SUCCESS;
-  std::vector<Address> addresses;
+  std::vector<SocketAddress> addresses;
 };
 
 void OnAddresses(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
@@ -89,7 +87,7 @@ void OnAddresses(void* arg, int status, int /*timeouts*/, ares_addrinfo* result)
   }
   for (ares_addrinfo_node* node = result->nodes; node != nullptr; node = node->ai_next) {
     if (node->ai_family != AF_INET && node->ai_family != AF_INET6) continue;
-    Address address;
+    SocketAddress address;
     std::memcpy(&address.storage, node->ai_addr, node->ai_addrlen);
     address.length = node->ai_addrlen;
     lookup->addresses.push_back(address);
@@ -121,8 +119,8 @@ struct ChannelDeleter {
 };
 using Channel = std::unique_ptr<std::remove_pointer_t<ares_channel>, ChannelDeleter>;
 
-std::expected<std::vector<Address>, Error> Resolve(std::string_view host, std::uint16_t port,
-                                                   Clock::time_point deadline) {
+std::expected<std::vector<SocketAddress>, Error> Resolve(std::string_view host, std::uint16_t port,
+                                                         Clock::time_point deadline) {
   static std::once_flag library_once;
   std::call_once(library_once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
   const std::string name(host);
@@ -197,7 +195,8 @@ constexpr auto kShortestKeptTimeout = std::chrono::seconds(1);
 // bounds a blocking connect by the socket's send timeout, so the attempt
 // takes no poll and no switch between modes. The timeout stays on the socket
 // (cleared when short); writes wait again when it expires.
-std::expected<Socket, std::string> ConnectTo(const Address& address, Clock::time_point deadline) {
+std::expected<Socket, std::string> ConnectTo(const SocketAddress& address,
+                                             Clock::time_point deadline) {
   const auto* target = reinterpret_cast<const sockaddr*>(&address.storage);
   const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
   if (left.count() <= 0) return std::unexpected(std::string("i/o timeout"));
@@ -248,7 +247,7 @@ std::expected<ConnectionPtr, Error> DialTcp(std::string_view host, std::string_v
   if (port.empty()) return std::unexpected(Error{"dial tcp " + target + ": missing port"});
   const auto port_number = static_cast<std::uint16_t>(number);
 
-  std::vector<Address> addresses;
+  std::vector<SocketAddress> addresses;
   if (auto numeric = NumericAddress(host, port_number)) {
     if (numeric->storage.ss_family == AF_INET6) {
       const auto zone = ZoneIndex(host);
