@@ -9,7 +9,6 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,7 +31,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kKeepAliveSeconds = 30;
+// Keep-alive probes on every connection, once idle this long and then this often.
+constexpr std::chrono::seconds kKeepAlive{30};
 
 std::optional<SocketAddress> NumericAddress(std::string_view host, std::uint16_t port) {
   SocketAddress address;
@@ -176,17 +176,6 @@ std::expected<std::vector<SocketAddress>, Error> Resolve(std::string_view host, 
   return lookup.addresses;
 }
 
-// No delay for small writes, and keep-alive probes every kKeepAliveSeconds
-// once idle that long. Set before connecting, which they do not change.
-void SetSocketOptions(int fd) {
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  int period = kKeepAliveSeconds;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-}
-
 // A send timeout this short would make a write stalled by its peer wake up
 // too often; it is cleared once connected.
 constexpr auto kShortestKeptTimeout = std::chrono::seconds(1);
@@ -205,7 +194,6 @@ std::expected<Socket, std::string> ConnectTo(const SocketAddress& address,
   const timeval limit{static_cast<time_t>(left.count() / 1'000'000),
                       static_cast<suseconds_t>(left.count() % 1'000'000)};
   ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  SetSocketOptions(socket.fd());
   if (::connect(socket.fd(), target, address.length) != 0) {
     // The send timeout ran out: the kernel reports the connect as still in progress.
     if (errno == EINPROGRESS) return std::unexpected(std::string("i/o timeout"));
@@ -283,7 +271,7 @@ std::expected<ConnectionPtr, Error> DialTcp(std::string_view host, std::string_v
             : std::min(deadline, now + std::max(share, std::chrono::steady_clock::duration(
                                                            std::chrono::seconds(2))));
     auto socket = ConnectTo(addresses[i], attempt_deadline);
-    if (socket) return WrapSocket(std::move(*socket), addresses[i]);
+    if (socket) return WrapSocket(std::move(*socket), addresses[i], kKeepAlive);
     if (first_error.empty()) {
       first_error = "dial tcp " + AddressText(addresses[i]) + ": " + socket.error();
     }

@@ -71,7 +71,8 @@ struct Stream {
   std::int32_t id = 0;
   std::shared_ptr<const Request> request;
   std::size_t upload_offset = 0;
-  bool sent = false;  // a frame of it was written (or may have been)
+  bool sent = false;             // a frame of it was written (or may have been)
+  std::uint64_t write_mark = 0;  // the connection's written bytes before its first frame
 
   H2HeaderList fields;  // the header block being received
   std::size_t field_bytes = 0;
@@ -111,7 +112,7 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
 
   std::expected<void, Error> Init();
   std::expected<Answer, Error> RoundTrip(std::shared_ptr<const Request> request);
-  H2Health Probe();
+  H2Health Probe(bool take_in_waiting);
 
   // Body stream operations.
   std::expected<std::size_t, Error> ReadBody(Stream& stream, std::span<char> out);
@@ -125,12 +126,19 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   // limit) for bytes and takes in one batch. Returns whether bytes came in.
   bool IoRound(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait);
   bool Flush(std::unique_lock<std::mutex>& lock);
+  // Takes in, without blocking, what the peer sent before a write failed (a
+  // GOAWAY refuses the streams above it); returns whether its close was there.
+  bool TakeInWaiting(std::unique_lock<std::mutex>& lock);
   void Kick(std::unique_lock<std::mutex>& lock);
-  void Fail(Error error);
+  // closed_by_peer: the connection ended cleanly, after which a stream none
+  // of whose bytes the peer acknowledged counts as never sent.
+  void Fail(Error error, bool closed_by_peer = false);
   // The failure of a stream whose session failed: how far it got decides the kind.
-  static Error StreamFailure(const Stream& stream, const Error& failure) {
+  Error StreamFailure(const Stream& stream, const Error& failure,
+                      bool closed_by_peer = false) const {
     ErrorKind kind = ErrorKind::kOther;
-    if (!stream.sent) {
+    if (!stream.sent || (closed_by_peer && !stream.head_ready &&
+                         connection->NoneAcknowledgedSince(stream.write_mark))) {
       kind = ErrorKind::kNotSent;
     } else if (!stream.head_ready) {
       kind = ErrorKind::kUnanswered;
@@ -378,10 +386,12 @@ std::expected<void, Error> H2Session::Impl::Init() {
   return {};
 }
 
-void H2Session::Impl::Fail(Error error) {
+void H2Session::Impl::Fail(Error error, bool closed_by_peer) {
   if (!failed) failed = Error{std::move(error.message)};
   for (auto& [id, stream] : streams) {
-    if (!stream->ended && !stream->error) stream->error = StreamFailure(*stream, *failed);
+    if (!stream->ended && !stream->error) {
+      stream->error = StreamFailure(*stream, *failed, closed_by_peer);
+    }
   }
   cv.notify_all();
 }
@@ -403,14 +413,39 @@ bool H2Session::Impl::Flush(std::unique_lock<std::mutex>& lock) {
     if (out.empty()) return true;
     std::vector<std::shared_ptr<Stream>> writing = std::move(batch);
     batch.clear();
+    const std::uint64_t mark = connection->WrittenBytes();
     lock.unlock();
     auto written = connection->Write(out);
     lock.lock();
     // Only a write that put nothing on the wire leaves its requests unsent.
     if (written || written.error().kind != ErrorKind::kNotSent) {
-      for (auto& stream : writing) stream->sent = true;
+      for (auto& stream : writing) {
+        if (!stream->sent) stream->write_mark = mark;
+        stream->sent = true;
+      }
     }
-    if (!written) Fail(written.error());
+    if (!written) {
+      const bool closed = TakeInWaiting(lock);
+      Fail(written.error(), closed);
+    }
+  }
+  return false;
+}
+
+bool H2Session::Impl::TakeInWaiting(std::unique_lock<std::mutex>& lock) {
+  std::array<char, kReadChunk> buf;
+  for (int reads = 0; reads < kMaxProbeReads; ++reads) {
+    lock.unlock();
+    const bool readable = connection->WaitReadable(std::chrono::milliseconds(0));
+    std::expected<std::size_t, Error> got = 0;
+    if (readable) got = connection->Read(buf);
+    lock.lock();
+    if (!readable || !got) return false;
+    if (*got == 0) return true;
+    if (nghttp2_session_mem_recv(session.get(), reinterpret_cast<const std::uint8_t*>(buf.data()),
+                                 *got) < 0) {
+      return false;
+    }
   }
   return false;
 }
@@ -422,7 +457,10 @@ bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::m
     return false;
   }
   lock.unlock();
-  bool readable = connection->WaitReadable(std::chrono::milliseconds(0));
+  // A wait polls the socket anyway; a look first is needed only for input
+  // already taken off it, which the socket cannot tell of.
+  bool readable = (wait.count() == 0 || connection->HoldsUnreadInput()) &&
+                  connection->WaitReadable(std::chrono::milliseconds(0));
   if (!readable && wait.count() != 0) {
     std::array<pollfd, 2> fds = {{{connection->Fd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}}};
     int n = poll(fds.data(), fds.size(), wait.count() < 0 ? -1 : static_cast<int>(wait.count()));
@@ -439,7 +477,7 @@ bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::m
     return false;
   }
   if (*got == 0) {
-    Fail(Error{"http2: server closed the connection"});
+    Fail(Error{"http2: server closed the connection"}, true);
     return false;
   }
   ssize_t rv = nghttp2_session_mem_recv(session.get(),
@@ -489,11 +527,11 @@ void H2Session::Impl::Kick(std::unique_lock<std::mutex>& lock) {
   cv.notify_all();
 }
 
-H2Health H2Session::Impl::Probe() {
+H2Health H2Session::Impl::Probe(bool take_in_waiting) {
   std::unique_lock lock(mu);
   // Everything already waiting goes in, or a close queued behind the last
   // answer's frames would stay unseen until the next request ran into it.
-  if (!failed && !io_busy) {
+  if (take_in_waiting && !failed && !io_busy) {
     io_busy = true;
     for (int reads = 0; reads < kMaxProbeReads && IoRound(lock, std::chrono::milliseconds(0));
          ++reads) {
@@ -614,7 +652,9 @@ std::expected<Answer, Error> H2Session::RoundTrip(std::shared_ptr<const Request>
   return impl_->RoundTrip(std::move(request));
 }
 
-H2Health H2Session::Probe() { return impl_->Probe(); }
+H2Health H2Session::Probe() { return impl_->Probe(true); }
+
+H2Health H2Session::State() { return impl_->Probe(false); }
 
 std::optional<std::chrono::steady_clock::time_point> H2Session::IdleSince() const {
   std::lock_guard lock(impl_->mu);

@@ -16,7 +16,8 @@
 // Failures say how far the request got: kNotSent when the session failed
 // before any frame of the stream was written, kRefused for a stream the peer
 // refused or that lies above its GOAWAY's last stream id, kUnanswered when the
-// connection ended after the request went out but before its answer head.
+// connection ended after the request went out but before its answer head
+// (kNotSent again when the peer closed before any of the request arrived).
 #pragma once
 
 #include <chrono>
@@ -61,6 +62,8 @@ class H2Session {
   // blocking, and tells what the session can do now.
   H2Health Probe();
   bool CanTakeRequest() { return Probe().can_take_request; }
+  // What the session can do by what it has taken in so far; no I/O.
+  H2Health State();
 
   // The idle time of the last Probe or I/O turn; no I/O of its own.
   std::optional<std::chrono::steady_clock::time_point> IdleSince() const;

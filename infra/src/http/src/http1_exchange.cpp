@@ -164,6 +164,7 @@ std::expected<Answer, Error> ExchangeHttp1(Lease lease,
   Connection& connection = *lease.connection();
   std::string out = WriteRequestHead(*request, head_options);
   if (request->body) out += *request->body;
+  const std::uint64_t mark = connection.WrittenBytes();
   if (auto written = connection.Write(out); !written) {
     Error error = std::move(written.error());
     if (error.kind != ErrorKind::kNotSent) error.kind = ErrorKind::kUnanswered;
@@ -202,8 +203,11 @@ std::expected<Answer, Error> ExchangeHttp1(Lease lease,
     auto n = ReadInto(connection, buffer, kReadChunk);
     if (!n) return std::unexpected(Error{std::move(n.error().message), kind});
     if (*n == 0) {
-      return std::unexpected(
-          Error{kind == ErrorKind::kUnanswered ? "EOF" : "unexpected EOF", kind});
+      if (kind == ErrorKind::kOther) return std::unexpected(Error{"unexpected EOF", kind});
+      // A peer that closed (an idle connection, say) before any of the request
+      // arrived has not seen it (RFC 9112, 9.3.1): it may go out again.
+      const bool unseen = connection.NoneAcknowledgedSince(mark);
+      return std::unexpected(Error{"EOF", unseen ? ErrorKind::kNotSent : kind});
     }
   }
 }

@@ -10,10 +10,13 @@ namespace {
 // How often the pool looks at the health of sessions nobody is asking for,
 // and lets go of keys without idle connections.
 constexpr std::chrono::seconds kCheckInterval{1};
-// A connection idle for less than this goes to a request that may be resent
-// without a look at it: peers close idle connections after seconds, and
-// should one have closed it just now, the request simply goes out again.
-constexpr std::chrono::milliseconds kProbeAfter{1000};
+// A connection or session idle for less than this is handed out without a
+// look at it, so back-to-back requests cost no extra syscall. Peers close idle
+// connections after seconds; should one have closed it just now, before the
+// request arrived, the request goes out again (kNotSent). The look is for
+// what a moment more may bring: such a close seen in time, or stray bytes
+// that would be read as the next answer.
+constexpr std::chrono::milliseconds kLookAfter{100};
 
 }  // namespace
 
@@ -57,7 +60,7 @@ void ConnectionPool::Check(std::vector<std::shared_ptr<H2Session>> sessions) {
   }
 }
 
-std::optional<Lease> ConnectionPool::Acquire(const PoolKey& key, bool resendable) {
+std::optional<Lease> ConnectionPool::Acquire(const PoolKey& key) {
   std::vector<ConnectionPtr> closing;
   std::vector<std::shared_ptr<H2Session>> to_check;
   std::vector<std::shared_ptr<H2Session>> candidates;
@@ -70,7 +73,10 @@ std::optional<Lease> ConnectionPool::Acquire(const PoolKey& key, bool resendable
   }
   Check(std::move(to_check));
   for (auto& session : candidates) {
-    const H2Health health = session->Probe();
+    // A session with streams in progress is being read by their callers.
+    const auto idle_since = session->IdleSince();
+    const bool recent = !idle_since || Clock::now() - *idle_since < kLookAfter;
+    const H2Health health = recent ? session->State() : session->Probe();
     if (health.can_take_request) return Lease(std::move(session), key, true);
     if (!health.open) Forget(session);
   }
@@ -88,7 +94,7 @@ std::optional<Lease> ConnectionPool::Acquire(const PoolKey& key, bool resendable
       --idle_count_;
     }
     // An idle connection has nothing to say: readable means closed or broken.
-    if ((resendable && Clock::now() - since < kProbeAfter) ||
+    if (Clock::now() - since < kLookAfter ||
         !candidate->WaitReadable(std::chrono::milliseconds(0))) {
       return Lease(std::move(candidate), key, true, shared_from_this());
     }

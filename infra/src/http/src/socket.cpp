@@ -1,8 +1,11 @@
 #include "http/socket.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,10 +25,21 @@ std::string Endpoints(int fd, const SocketAddress& remote) {
   return "tcp " + AddressText(local) + "->" + AddressText(remote);
 }
 
+// No delay for small writes, and keep-alive probes every period once idle
+// that long.
+void TuneSocket(int fd, std::chrono::seconds period) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int seconds = static_cast<int>(period.count());
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
 class TcpConnection final : public Connection {
  public:
-  TcpConnection(Socket socket, const SocketAddress& remote)
-      : socket_(std::move(socket)), remote_(remote) {}
+  TcpConnection(Socket socket, const SocketAddress& remote, std::chrono::seconds keep_alive)
+      : socket_(std::move(socket)), remote_(remote), keep_alive_(keep_alive) {}
 
   std::expected<std::size_t, Error> Read(std::span<char> out) override {
     for (;;) {
@@ -51,6 +65,11 @@ class TcpConnection final : public Connection {
                   data.size() == size ? ErrorKind::kNotSent : ErrorKind::kOther});
       }
       data.remove_prefix(static_cast<std::size_t>(n));
+      written_ += static_cast<std::uint64_t>(n);
+      // Options a fresh connection's first segment does not need: it leaves
+      // at once whatever Nagle says, and idle probes begin only after
+      // keep_alive_. Set now, the first request goes out sooner.
+      if (keep_alive_.count() > 0) TuneSocket(socket_.fd(), std::exchange(keep_alive_, {}));
     }
     return {};
   }
@@ -59,11 +78,23 @@ class TcpConnection final : public Connection {
     return socket_.WaitReadable(timeout);
   }
 
+  std::uint64_t WrittenBytes() const override { return written_; }
+
+  // The kernel's count of written bytes the peer has not acknowledged: all of
+  // those since mark, when the peer's FIN came before any of them.
+  bool NoneAcknowledgedSince(std::uint64_t mark) const override {
+    int unacknowledged = 0;
+    if (written_ <= mark || ::ioctl(socket_.fd(), SIOCOUTQ, &unacknowledged) != 0) return false;
+    return static_cast<std::uint64_t>(unacknowledged) >= written_ - mark;
+  }
+
   int Fd() const override { return socket_.fd(); }
 
  private:
   Socket socket_;
-  SocketAddress remote_;  // the peer's address, known before connecting
+  SocketAddress remote_;             // the peer's address, known before connecting
+  std::chrono::seconds keep_alive_;  // still to be set up, after the first write
+  std::uint64_t written_ = 0;
 };
 
 }  // namespace
@@ -107,8 +138,9 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   return *this;
 }
 
-ConnectionPtr WrapSocket(Socket socket, const SocketAddress& remote) {
-  return std::make_unique<TcpConnection>(std::move(socket), remote);
+ConnectionPtr WrapSocket(Socket socket, const SocketAddress& remote,
+                         std::chrono::seconds keep_alive) {
+  return std::make_unique<TcpConnection>(std::move(socket), remote, keep_alive);
 }
 
 ConnectionPtr WrapSocket(Socket socket) {

@@ -431,6 +431,15 @@ class TlsConnection final : public Connection {
     }
   }
 
+  bool HoldsUnreadInput() const override {
+    return SSL_pending(ssl_.get()) > 0 || bio_state_.Buffered() > 0;
+  }
+
+  std::uint64_t WrittenBytes() const override { return transport_->WrittenBytes(); }
+  bool NoneAcknowledgedSince(std::uint64_t mark) const override {
+    return transport_->NoneAcknowledgedSince(mark);
+  }
+
   std::shared_ptr<const TlsState> Tls() const override { return state_; }
 
   int Fd() const override { return transport_->Fd(); }

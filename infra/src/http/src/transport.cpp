@@ -70,7 +70,7 @@ std::expected<Answer, Error> Transport::RoundTrip(std::shared_ptr<const Request>
   route.head_options = ProxyRequestHeadOptions(route.proxy, url);
 
   for (int attempt = 1;; ++attempt) {
-    auto lease = LeaseFor(route, attempt == 1, IsIdempotent(request->method));
+    auto lease = LeaseFor(route, attempt == 1);
     if (!lease) return std::unexpected(lease.error());
     const bool reused = lease->reused();
     auto answer = lease->session() ? lease->session()->RoundTrip(request)
@@ -81,9 +81,9 @@ std::expected<Answer, Error> Transport::RoundTrip(std::shared_ptr<const Request>
   }
 }
 
-std::expected<Lease, Error> Transport::LeaseFor(const Route& route, bool pooled, bool resendable) {
+std::expected<Lease, Error> Transport::LeaseFor(const Route& route, bool pooled) {
   if (pooled) {
-    if (auto lease = pool_->Acquire(route.key, resendable)) return std::move(*lease);
+    if (auto lease = pool_->Acquire(route.key)) return std::move(*lease);
   }
   auto connection = Open(route);
   if (!connection) return std::unexpected(connection.error());

@@ -82,6 +82,7 @@ struct ResendCase {
   Ending ending;  // how the endpoint treats the request on the reused connection
   bool succeeds;
   std::size_t times_received;
+  std::chrono::milliseconds idle{0};  // between the drop and the request
 };
 
 // Warms a connection with one answered request, then sends c.method /vanish
@@ -103,6 +104,7 @@ void SendOnAConnectionThatEnds(const ResendCase& c) {
     EXPECT_EQ(ReadAll(*warm->body), "ok");
   }  // the connection goes back to the pool
   if (c.ending == Ending::kIdleDrop) endpoint.DropConnections();
+  std::this_thread::sleep_for(c.idle);
 
   auto answer = c.method == "GET" ? client.Do(Get(endpoint.Url("/vanish")))
                                   : client.Post(endpoint.Url("/vanish"), "text/plain", "once");
@@ -121,15 +123,20 @@ void SendOnAConnectionThatEnds(const ResendCase& c) {
 
 // The endpoint reads a request on a reused connection in full and then ends
 // the connection without a word. The request may have been acted on, so only
-// a GET goes out again; a POST fails once, with its error. A request of which
-// nothing was written goes out on a new connection, whatever its method.
+// a GET goes out again; a POST fails once, with its error. A request the
+// endpoint never took in goes out on a new connection, whatever its method:
+// one written to a connection the endpoint had just closed (used a moment
+// ago, it is not looked at), or one that stayed unwritten because the close
+// was seen in time.
 TEST(ResendTest, OnlyRequestsThatCannotHaveDoneHarmGoOutAgain) {
   const std::vector<ResendCase> cases = {
       {"POST read in full, then closed", "POST", Ending::kClose, false, 1},
       {"POST read in full, then reset", "POST", Ending::kReset, false, 1},
       {"GET read in full, then closed", "GET", Ending::kClose, true, 2},
       {"GET read in full, then reset", "GET", Ending::kReset, true, 2},
-      {"POST after the idle connection was dropped", "POST", Ending::kIdleDrop, true, 1},
+      {"POST right after the idle connection was dropped", "POST", Ending::kIdleDrop, true, 1},
+      {"POST a while after the idle connection was dropped", "POST", Ending::kIdleDrop, true, 1,
+       300ms},
   };
   for (const ResendCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,8 +242,9 @@ H2Reply Short() {
 
 struct ReuseCase {
   std::string name;
-  H2ConnectionEnd end;  // how the server ends the first connection after its answer
-  bool read_body;       // whether the first answer's body is read before release
+  H2ConnectionEnd end;                // how the server ends the first connection after its answer
+  bool read_body;                     // whether the first answer's body is read before release
+  std::chrono::milliseconds idle{0};  // after the server ended it, before the next request
 };
 
 void SendAfterTheServerEnded(const ReuseCase& c) {
@@ -255,6 +263,7 @@ void SendAfterTheServerEnded(const ReuseCase& c) {
     }
   }
   ASSERT_TRUE(endpoint.tls.WaitForFinished(1, kServerLimit)) << "the server ended the connection";
+  std::this_thread::sleep_for(c.idle);
 
   auto second = client.Post(endpoint.Url("/second"), "text/plain", "");
   ASSERT_TRUE(second.has_value()) << second.error().message;
@@ -268,14 +277,17 @@ void SendAfterTheServerEnded(const ReuseCase& c) {
 
 // The server answers the first request and soon after ends the connection.
 // By the time of the next request, the client has frames it has not read yet
-// (the previous answer's DATA, perhaps more) in front of the end; it takes
-// them all in before it decides on the session, and sends the request on a
-// new connection.
+// (the previous answer's DATA, perhaps more) in front of the end. The session
+// was in use a moment ago, so the request goes out on it, runs into the end
+// (refused above the GOAWAY's last stream, or never taken in before the
+// close) and goes out again on a new connection. Idle a while, the session is
+// looked at first, and the request goes to a new connection straight away.
 TEST(Http2ReuseTest, ASessionTheServerEndedIsNotUsed) {
   const std::vector<ReuseCase> cases = {
       {"GOAWAY after an answer left unread", H2ConnectionEnd::kGoaway, false},
       {"closed after an answer left unread", H2ConnectionEnd::kClose, false},
       {"PING and GOAWAY after an answer read to the end", H2ConnectionEnd::kPingThenGoaway, true},
+      {"closed, and idle a while before the next request", H2ConnectionEnd::kClose, false, 300ms},
   };
   for (const ReuseCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,18 +2,23 @@
 // answers every lookup: names resolve and connect, unknown names and refused
 // connections fail with their causes, a name server that never answers costs
 // no more than the dial's limit, and resolution still works in a process that
-// already holds more descriptors than an fd_set can describe.
+// already holds more descriptors than an fd_set can describe. A dialed
+// connection keeps alive, and tells whether its peer took in what was written.
 #include "dial.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <regex>
+#include <span>
 #include <vector>
 
 #include "http/connection.h"
@@ -136,6 +141,61 @@ TEST(DialTest, LiteralsAndMalformedHostsNeverReachTheNameServer) {
     EXPECT_EQ(names.QueryCount(), 0);
     return {};
   });
+}
+
+int SocketOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  ::getsockopt(fd, level, name, &value, &length);
+  return value;
+}
+
+// Every dialed connection sends without delay and probes the peer every 30
+// seconds once idle that long, from its first write on.
+TEST(DialTest, ADialedConnectionKeepsAliveAndSendsWithoutDelay) {
+  const Listener v4(false);
+  auto dialed = http::DialTcp("127.0.0.1", v4.port, 5s);
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  ASSERT_TRUE((*dialed)->Write("GET / HTTP/1.1\r\n\r\n"));
+  const int fd = (*dialed)->Fd();
+  EXPECT_NE(SocketOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_NE(SocketOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 30);
+}
+
+// After the peer ends the connection, the connection tells whether the peer
+// took in any of what was written since a mark: all of it when the peer read
+// it before closing, none when the peer had closed before it arrived.
+TEST(DialTest, TellsWhetherThePeerTookWhatWasWrittenBeforeItClosed) {
+  const Listener v4(false);
+  for (const bool peer_reads_first : {true, false}) {
+    SCOPED_TRACE(peer_reads_first ? "read, then closed" : "closed, then written to");
+    auto dialed = http::DialTcp("127.0.0.1", v4.port, 5s);
+    ASSERT_TRUE(dialed) << dialed.error().message;
+    http::Connection& connection = **dialed;
+    http::Socket accepted(::accept(v4.socket.fd(), nullptr, nullptr));
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(connection.Write("hello"));
+    char in[16];
+    ASSERT_EQ(::read(accepted.fd(), in, sizeof in), 5);
+    const std::uint64_t mark = connection.WrittenBytes();
+    if (!peer_reads_first) {
+      accepted = http::Socket();
+      ASSERT_TRUE(connection.WaitReadable(5s)) << "the close arrived";
+    }
+    ASSERT_TRUE(connection.Write("request"));
+    if (peer_reads_first) {
+      ASSERT_EQ(::read(accepted.fd(), in, sizeof in), 7);
+      accepted = http::Socket();
+    }
+    auto n = connection.Read(std::span(in));
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 0u) << "end of stream";
+    EXPECT_EQ(connection.NoneAcknowledgedSince(mark), !peer_reads_first);
+    EXPECT_FALSE(connection.NoneAcknowledgedSince(connection.WrittenBytes()))
+        << "nothing written since";
+  }
 }
 
 TEST(DialTest, ANameServerThatNeverAnswersCostsTheDialsLimit) {

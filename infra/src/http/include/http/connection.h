@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
@@ -29,6 +30,18 @@ class Connection {
   // Whether a Read would not block within timeout: data (or buffered TLS
   // records), end of stream or an error is pending. A zero timeout polls.
   virtual bool WaitReadable(std::chrono::milliseconds timeout) = 0;
+
+  // Whether bytes already taken off the socket wait inside this stream (TLS
+  // records): the socket alone then cannot tell whether a Read would block.
+  virtual bool HoldsUnreadInput() const { return false; }
+
+  // For telling whether a request reached the peer at all: a count of the
+  // bytes handed to the socket so far, and, once the peer has ended the
+  // stream, whether it acknowledged none of those written after mark (one such
+  // count taken earlier). A peer that closed before any of them arrived never
+  // passed them on. False when it cannot be told.
+  virtual std::uint64_t WrittenBytes() const { return 0; }
+  virtual bool NoneAcknowledgedSince(std::uint64_t /*mark*/) const { return false; }
 
   // The TLS state of this stream; null for plain TCP.
   virtual std::shared_ptr<const TlsState> Tls() const { return nullptr; }

@@ -12,7 +12,8 @@ namespace http {
 
 enum class ErrorKind {
   kOther,
-  // Not one byte of the request was written: it can go out again anywhere.
+  // Not one byte of the request reached the peer: none was written, or the
+  // peer ended the connection before any arrived. It can go out again anywhere.
   kNotSent,
   // The request was written (perhaps in part) and the connection ended or
   // failed before any byte of an answer: the peer may have acted on it.

@@ -6,7 +6,8 @@
 // HTTP/2 sessions are shared by callers while they take new streams; a session
 // whose peer closed it or sent GOAWAY leaves the pool as soon as that is seen,
 // an idle session expires like an idle connection, and the pooled sessions are
-// capped in number, the longest idle one retired first.
+// capped in number, the longest idle one retired first. A connection or
+// session used a moment ago is handed out without a look.
 //
 // Safe for concurrent use. No I/O and no close happens under the pool's lock:
 // probes run and retired connections close after it is let go.
@@ -38,9 +39,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   // A lease for key on a pooled session that can take a new stream, else on
   // the most recently idled live connection; nullopt when there is neither.
-  // An idle connection is looked at before it is handed out, unless the
-  // request is resendable and the connection was in use a moment ago.
-  std::optional<Lease> Acquire(const PoolKey& key, bool resendable = false);
+  // An idle connection or session is looked at before it is handed out,
+  // unless it was in use a moment ago.
+  std::optional<Lease> Acquire(const PoolKey& key);
 
   // A lease on a newly opened connection, coming back here when released.
   Lease Adopt(ConnectionPtr connection, const PoolKey& key);

@@ -45,8 +45,11 @@ std::string AddressText(const SocketAddress& address);
 std::string ErrnoText(int code);
 
 // A blocking Connection over a connected TCP socket to remote. A write that
-// fails before any byte left fails as kNotSent.
-ConnectionPtr WrapSocket(Socket socket, const SocketAddress& remote);
+// fails before any byte left fails as kNotSent. Given a keep_alive period, the
+// socket also gets no-delay and keep-alive probes at that period, right after
+// its first write.
+ConnectionPtr WrapSocket(Socket socket, const SocketAddress& remote,
+                         std::chrono::seconds keep_alive = {});
 // The same, with the peer's address asked of the socket.
 ConnectionPtr WrapSocket(Socket socket);
 

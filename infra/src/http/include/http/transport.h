@@ -52,7 +52,7 @@ class Transport {
   std::expected<ConnectionPtr, Error> Open(const Route& route) const;
   // A pooled lease for the route, or a new connection (an HTTP/2 session
   // when ALPN chose h2).
-  std::expected<Lease, Error> LeaseFor(const Route& route, bool pooled, bool resendable);
+  std::expected<Lease, Error> LeaseFor(const Route& route, bool pooled);
 
   TransportOptions options_;
   std::shared_ptr<ConnectionPool> pool_;
