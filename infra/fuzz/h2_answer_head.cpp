@@ -82,25 +82,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (name.starts_with(':')) continue;
     const std::string key = http::CanonicalHeaderKey(name);
     if (key != "Trailer") {
-      header[key].push_back(value);
+      header.Add(key, value);
       continue;
     }
     for (const std::string_view item : fuzz::Split(value, ',')) {
       const std::string_view trimmed = ascii::TrimBlanks(item);
-      if (!trimmed.empty()) trailer[http::CanonicalHeaderKey(trimmed)];
+      if (!trimmed.empty()) trailer.AddName(http::CanonicalHeaderKey(trimmed));
     }
   }
   if (http::HeaderValue(header, "Pragma") == "no-cache" && !header.contains("Cache-Control")) {
-    header["Cache-Control"] = {"no-cache"};
+    header.Set("Cache-Control", "no-cache");
   }
   if (head->header != header) fail("every other field is in the header, values in order");
   if (head->trailer != trailer) fail("the Trailer field names the announced trailers");
 
-  const auto lengths = header.find("Content-Length");
-  const std::int64_t length = ends_stream ? 0
-                              : lengths != header.end() && lengths->second.size() == 1
-                                  ? Length(lengths->second.front())
-                                  : -1;
+  const auto lengths = header.Get("Content-Length");
+  const std::int64_t length = ends_stream ? 0 : lengths.size() == 1 ? Length(lengths.front()) : -1;
   if (head->content_length != length) {
     fail("the length",
          "got " + std::to_string(head->content_length) + ", want " + std::to_string(length));

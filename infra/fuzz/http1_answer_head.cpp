@@ -24,7 +24,7 @@ std::string Describe(const http::AnswerHead& h) {
                     (h.has_body ? " body" : "");
   for (const auto& [name, values] : h.header) {
     out += "\n  " + fuzz::Show(name) + ":";
-    for (const std::string& value : values) out += " " + fuzz::Show(value);
+    for (const std::string_view value : values) out += " " + fuzz::Show(value);
   }
   for (const auto& [name, values] : h.trailer) out += "\n  trailer " + fuzz::Show(name);
   return out;
@@ -43,7 +43,9 @@ bool SameHead(const http::AnswerHead& a, const http::AnswerHead& b) {
 std::string WriteBack(const http::AnswerHead& h) {
   std::string out = h.proto + " " + h.status + "\r\n";
   for (const auto& [name, values] : h.header) {
-    for (const std::string& value : values) out += name + ": " + value + "\r\n";
+    for (const std::string_view value : values) {
+      out.append(name).append(": ").append(value).append("\r\n");
+    }
   }
   const bool at_least_1_1 = h.proto_major > 1 || (h.proto_major == 1 && h.proto_minor >= 1);
   if (at_least_1_1 && h.chunked) out += "Transfer-Encoding: chunked\r\n";
@@ -52,7 +54,7 @@ std::string WriteBack(const http::AnswerHead& h) {
     out += "Trailer: ";
     bool first = true;
     for (const auto& [name, values] : h.trailer) {
-      out += (first ? "" : ", ") + name;
+      out.append(first ? "" : ", ").append(name);
       first = false;
     }
     out += "\r\n";
@@ -76,7 +78,7 @@ void CheckFixups(const http::AnswerHead& h, std::string_view method, const std::
   }
   for (const auto& [name, values] : h.header) {
     if (http::CanonicalHeaderKey(name) != name) fail("field names are canonical");
-    for (const std::string& value : values) {
+    for (const std::string_view value : values) {
       if (ascii::TrimBlanks(value) != value || value.find('\n') != std::string::npos) {
         fail("field values are trimmed and single lines");
       }

@@ -86,7 +86,7 @@ void CheckHttp1(const http::Request& request, const http::RequestHeadOptions& op
   }
   std::multiset<std::pair<std::string, std::string>> expected;
   for (const auto& [name, values] : request.header) {
-    for (const std::string& value : values) {
+    for (const std::string_view value : values) {
       if (MayGoOut(name, value)) expected.emplace(name, value);
     }
   }
@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.proxy_authorization = input.ConsumeRandomLengthString(128);
   for (int i = 0; i < 16 && input.remaining_bytes() > 0; ++i) {
     const std::string name = http::CanonicalHeaderKey(input.ConsumeRandomLengthString(64));
-    request.header[name].push_back(input.ConsumeRandomLengthString(256));
+    request.header.Add(name, input.ConsumeRandomLengthString(256));
   }
   options.absolute_form = input.ConsumeBool();
   if (input.ConsumeBool()) {

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "Lambda-Runtime-Trace-Id",         "Lambda-Runtime-Invoked-Function-Arn"};
   http::Header header;
   for (std::size_t i = 0; i < std::size(kNames); ++i) {
-    header[std::string(kNames[i])].emplace_back(fuzz::Part(lines, i));
+    header.Add(kNames[i], fuzz::Part(lines, i));
   }
   const auto context = lambda::MakeContext(header);
 

@@ -7,15 +7,15 @@ namespace http {
 // "Pragma: no-cache" asks what "Cache-Control: no-cache" does (RFC 9111, 5.4).
 void AddCacheControlForPragma(Header& header) {
   if (HeaderValue(header, "Pragma") == "no-cache" && !header.contains("Cache-Control")) {
-    header["Cache-Control"] = {"no-cache"};
+    header.Set("Cache-Control", "no-cache");
   }
 }
 
 bool UndoGzipHeaders(Header& header, std::int64_t& content_length, int proto_major) {
   const std::string_view coding = HeaderValue(header, "Content-Encoding");
   if (proto_major >= 2 ? coding != "gzip" : !ascii::EqualFold(coding, "gzip")) return false;
-  header.erase("Content-Encoding");
-  header.erase("Content-Length");
+  header.Erase("Content-Encoding");
+  header.Erase("Content-Length");
   content_length = -1;
   return true;
 }

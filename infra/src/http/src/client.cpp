@@ -30,7 +30,7 @@ std::expected<Answer, Error> Client::Post(std::string_view url, std::string_view
   Request request;
   request.method = "POST";
   request.url = std::move(*parsed);
-  request.header["Content-Type"] = {std::string(content_type)};
+  request.header.Add("Content-Type", content_type);
   request.body = std::make_shared<const std::string>(std::move(body));
   return Do(std::move(request));
 }

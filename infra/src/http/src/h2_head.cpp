@@ -34,7 +34,7 @@ std::optional<std::int64_t> ParseLength(std::string_view s) {
 // Adds each comma-separated name in value, blanks trimmed, to trailer.
 void AddTrailerNames(std::string_view value, Header& trailer) {
   ascii::ForEachListItem(value, [&](std::string_view item) {
-    if (!item.empty()) trailer.try_emplace(CanonicalHeaderKey(item));
+    if (!item.empty()) trailer.AddName(CanonicalHeaderKey(item));
   });
 }
 
@@ -78,11 +78,10 @@ std::expected<AnswerHead, Error> H2AnswerHead(const H2HeaderList& block, bool en
   head.proto_minor = 0;
   for (const auto& [name, value] : block) {
     if (name.starts_with(':')) continue;
-    std::string key = CanonicalHeaderKey(name);
-    if (key == "Trailer") {
+    if (ascii::EqualFold(name, "Trailer")) {
       AddTrailerNames(value, head.trailer);
     } else {
-      head.header[std::move(key)].push_back(value);
+      head.header.AddCanonical(name, value);
     }
   }
   AddCacheControlForPragma(head.header);
@@ -90,9 +89,9 @@ std::expected<AnswerHead, Error> H2AnswerHead(const H2HeaderList& block, bool en
   head.content_length = -1;
   if (ends_stream) {
     head.content_length = 0;
-  } else if (auto it = head.header.find("Content-Length");
-             it != head.header.end() && it->second.size() == 1) {
-    head.content_length = ParseLength(it->second[0]).value_or(-1);
+  } else if (const Header::Values lengths = head.header.Get("Content-Length");
+             lengths.size() == 1) {
+    head.content_length = ParseLength(lengths[0]).value_or(-1);
   }
   return head;
 }

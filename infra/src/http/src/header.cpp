@@ -1,33 +1,185 @@
 #include "http/header.h"
 
 #include <algorithm>
+#include <ostream>
 
 namespace http {
+namespace {
+
+// Writes the canonical form of name at out, which has room for it; false
+// (and out left partly written) when name holds a non-token byte.
+bool WriteCanonical(std::string_view name, char* out) {
+  bool upper = true;
+  for (const char c : name) {
+    if (!ascii::IsTokenChar(c)) return false;
+    *out = upper ? ascii::ToUpper(c) : ascii::ToLower(c);
+    upper = *out++ == '-';
+  }
+  return true;
+}
+
+}  // namespace
+
+bool operator==(const Header::Values& a, const Header::Values& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+Header::Header(
+    std::initializer_list<std::pair<std::string_view, std::initializer_list<std::string_view>>>
+        fields) {
+  for (const auto& [name, values] : fields) {
+    if (values.size() == 0) AddName(name);
+    for (const std::string_view value : values) Add(name, value);
+  }
+}
+
+std::size_t Header::LowerBound(std::string_view name) const {
+  const auto it = std::partition_point(entries_.begin(), entries_.end(),
+                                       [&](const Entry& entry) { return NameOf(entry) < name; });
+  return static_cast<std::size_t>(it - entries_.begin());
+}
+
+std::size_t Header::RunEnd(std::size_t at) const {
+  const std::string_view name = NameOf(entries_[at]);
+  std::size_t end = at + 1;
+  while (end < entries_.size() && NameOf(entries_[end]) == name) ++end;
+  return end;
+}
+
+Header::Field Header::FieldAt(std::size_t at) const {
+  const Entry* first = entries_.data() + at;
+  const Entry* last = first + (first->value_at == kNameOnly ? 0 : RunEnd(at) - at);
+  return Field{NameOf(*first), Values(bytes_.data(), first, last)};
+}
+
+std::size_t Header::size() const {
+  std::size_t names = 0;
+  for (std::size_t at = 0; at < entries_.size(); at = RunEnd(at)) ++names;
+  return names;
+}
+
+bool Header::contains(std::string_view name) const {
+  const std::size_t at = LowerBound(name);
+  return at < entries_.size() && NameOf(entries_[at]) == name;
+}
+
+Header::Values Header::Get(std::string_view name) const {
+  const std::size_t at = LowerBound(name);
+  if (at == entries_.size() || NameOf(entries_[at]) != name) return {};
+  return FieldAt(at).values;
+}
+
+std::string_view Header::Value(std::string_view name) const {
+  const Values values = Get(name);
+  return values.empty() ? std::string_view() : values.front();
+}
+
+std::uint32_t Header::Append(std::string_view bytes) {
+  const auto at = static_cast<std::uint32_t>(bytes_.size());
+  bytes_.append(bytes);
+  return at;
+}
+
+void Header::Insert(std::size_t at, std::uint32_t name_at, std::uint32_t name_size,
+                    std::string_view value) {
+  Entry entry{name_at, name_size, 0, static_cast<std::uint32_t>(value.size())};
+  if (at < entries_.size() && NameOf(entries_[at]) == NameOf(entry)) {
+    if (entries_[at].value_at == kNameOnly) {
+      entries_[at].value_at = Append(value);
+      entries_[at].value_size = entry.value_size;
+      return;
+    }
+    entry.name_at = entries_[at].name_at;  // the name once, however many values
+    at = RunEnd(at);
+  }
+  entry.value_at = Append(value);
+  entries_.insert(entries_.begin() + static_cast<long>(at), entry);
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  const std::size_t at = LowerBound(name);
+  if (at < entries_.size() && NameOf(entries_[at]) == name) {
+    Insert(at, entries_[at].name_at, entries_[at].name_size, value);
+    return;
+  }
+  const std::uint32_t name_at = Append(name);
+  Insert(at, name_at, static_cast<std::uint32_t>(name.size()), value);
+}
+
+void Header::AddCanonical(std::string_view name, std::string_view value) {
+  // Written where a new name would go; taken back when the name is there already.
+  const std::size_t name_at = bytes_.size();
+  bytes_.resize_and_overwrite(name_at + name.size(), [&](char* data, std::size_t size) {
+    if (!WriteCanonical(name, data + name_at)) std::copy(name.begin(), name.end(), data + name_at);
+    return size;
+  });
+  const std::string_view canonical(bytes_.data() + name_at, name.size());
+  const std::size_t at = LowerBound(canonical);
+  if (at < entries_.size() && NameOf(entries_[at]) == canonical) {
+    bytes_.resize(name_at);
+    Insert(at, entries_[at].name_at, entries_[at].name_size, value);
+    return;
+  }
+  Insert(at, static_cast<std::uint32_t>(name_at), static_cast<std::uint32_t>(name.size()), value);
+}
+
+void Header::AddName(std::string_view name) {
+  const std::size_t at = LowerBound(name);
+  if (at < entries_.size() && NameOf(entries_[at]) == name) return;
+  const std::uint32_t name_at = Append(name);
+  entries_.insert(entries_.begin() + static_cast<long>(at),
+                  Entry{name_at, static_cast<std::uint32_t>(name.size()), kNameOnly, 0});
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  Erase(name);
+  Add(name, value);
+}
+
+void Header::Erase(std::string_view name) {
+  const std::size_t at = LowerBound(name);
+  if (at == entries_.size() || NameOf(entries_[at]) != name) return;
+  // The bytes stay: a head is written once and changed a little.
+  entries_.erase(entries_.begin() + static_cast<long>(at),
+                 entries_.begin() + static_cast<long>(RunEnd(at)));
+}
+
+void Header::Reserve(std::size_t fields, std::size_t bytes) {
+  entries_.reserve(fields);
+  bytes_.reserve(bytes);
+}
+
+bool operator==(const Header& a, const Header& b) {
+  auto x = a.begin();
+  auto y = b.begin();
+  for (; x != a.end() && y != b.end(); ++x, ++y) {
+    const Header::Field f = *x;
+    const Header::Field g = *y;
+    if (f.name != g.name || !(f.values == g.values)) return false;
+  }
+  return x == a.end() && y == b.end();
+}
+
+void PrintTo(const Header& header, std::ostream* out) {
+  *out << '{';
+  bool first = true;
+  for (const auto& [name, values] : header) {
+    *out << (first ? "" : " ") << name << ": [";
+    first = false;
+    for (std::size_t i = 0; i < values.size(); ++i) *out << (i ? " " : "") << values[i];
+    *out << ']';
+  }
+  *out << '}';
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (!ascii::IsTokenChar(c)) return std::string(name);
-    c = upper ? ascii::ToUpper(c) : ascii::ToLower(c);
-    upper = c == '-';
-  }
+  std::string out(name.size(), '\0');
+  if (!WriteCanonical(name, out.data())) return std::string(name);
   return out;
 }
 
 bool IsHeaderName(std::string_view name) {
   return !name.empty() && std::ranges::all_of(name, ascii::IsTokenChar);
-}
-
-std::string_view HeaderValue(const Header& header, std::string_view name) {
-  auto it = header.find(name);
-  if (it == header.end() || it->second.empty()) return {};
-  return it->second.front();
-}
-
-bool HeaderValuesContainToken(const std::vector<std::string>& values, std::string_view token) {
-  return std::ranges::any_of(
-      values, [&](std::string_view value) { return ascii::ListHasToken(value, token); });
 }
 
 }  // namespace http

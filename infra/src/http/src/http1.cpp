@@ -92,7 +92,7 @@ void ForEachRequestField(const Request& request, std::string_view proxy_authoriz
     if (IsWriterOwned(name) || !IsHeaderName(name)) continue;
     if (proxy_replaced && name == kProxyAuthorization) continue;
     emit_due_before(name);
-    for (const std::string& value : values) {
+    for (const std::string_view value : values) {
       if (!IsSafeFieldValue(value)) continue;
       if (name == kAuthorization) authorization_due = false;
       emit(name, value);
@@ -109,12 +109,8 @@ std::string BasicCredentials(const UserInfo& user) {
 
 Header RequestFields(const Request& request) {
   Header fields;
-  ForEachRequestField(request, {}, [&](std::string_view name, std::string_view value) {
-    auto it = fields.find(name);
-    if (it == fields.end())
-      it = fields.emplace(std::string(name), std::vector<std::string>{}).first;
-    it->second.emplace_back(value);
-  });
+  ForEachRequestField(
+      request, {}, [&](std::string_view name, std::string_view value) { fields.Add(name, value); });
   return fields;
 }
 
@@ -125,7 +121,7 @@ std::string WriteRequestHead(const Request& request, const RequestHeadOptions& o
                      url.raw_path.size() + url.raw_query.size() + url.opaque.size() +
                      options.proxy_authorization.size();
   for (const auto& [name, values] : request.header) {
-    for (const std::string& value : values) size += name.size() + value.size() + 4;
+    for (const std::string_view value : values) size += name.size() + value.size() + 4;
   }
   if (url.user) size += 4 * (url.user->username.size() + url.user->password.size()) / 3 + 32;
   if (request.body) size += request.body->size();

@@ -95,7 +95,7 @@ std::expected<Header, Error> ParseFields(std::string_view block) {
     std::string_view name = line.substr(0, colon);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     if (name.empty()) continue;
-    header[CanonicalHeaderKey(name)].emplace_back(ascii::TrimBlanks(line.substr(colon + 1)));
+    header.AddCanonical(name, ascii::TrimBlanks(line.substr(colon + 1)));
   }
   return header;
 }
@@ -135,9 +135,7 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
 
   AddCacheControlForPragma(header);
 
-  static const std::vector<std::string> kNoValues;
-  auto connection = header.find("Connection");
-  const auto& conn = connection == header.end() ? kNoValues : connection->second;
+  const Header::Values conn = header.Get("Connection");
   const bool has_close = HeaderValuesContainToken(conn, "close");
   // Persistence: HTTP/1.1 keeps the connection unless "close"; HTTP/1.0 only
   // with "keep-alive" (RFC 9112, 9.3).
@@ -147,39 +145,38 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
     h.close = has_close || !HeaderValuesContainToken(conn, "keep-alive");
   } else {
     h.close = has_close;
-    if (has_close) header.erase("Connection");
+    if (has_close) header.Erase("Connection");
   }
 
-  if (auto te = header.find("Transfer-Encoding"); te != header.end()) {
-    std::vector<std::string> codings = std::move(te->second);
-    header.erase(te);
+  if (const Header::Values codings = header.Get("Transfer-Encoding"); !codings.empty()) {
     const bool at_least_1_1 = h.proto_major > 1 || (h.proto_major == 1 && h.proto_minor >= 1);
     // Transfer-Encoding overrides Content-Length, which is then dropped
     // (RFC 9112, 6.3 rule 3); an HTTP/1.0 answer's is dropped unapplied.
     if (at_least_1_1) {
       if (codings.size() != 1) {
-        return Fail("too many transfer encodings: " + textform::QuoteList(codings));
+        return Fail("too many transfer encodings: " + textform::QuoteList(codings.ToVector()));
       }
       if (!ascii::EqualFold(codings.front(), "chunked")) {
         return Fail("unsupported transfer encoding: " + textform::Quote(codings.front()));
       }
-      header.erase("Content-Length");
+      header.Erase("Content-Length");
       h.chunked = true;
     }
+    header.Erase("Transfer-Encoding");
   }
 
   // Repeated Content-Length fields are accepted only when they all agree
   // (RFC 9110, 8.6).
-  auto lengths = header.find("Content-Length");
-  if (lengths != header.end() && lengths->second.size() > 1) {
-    const std::string first(ascii::TrimBlanks(lengths->second.front()));
-    for (const std::string& other : lengths->second) {
+  const bool has_length = header.contains("Content-Length");
+  if (const Header::Values lengths = header.Get("Content-Length"); lengths.size() > 1) {
+    const std::string_view first = ascii::TrimBlanks(lengths.front());
+    for (const std::string_view other : lengths) {
       if (ascii::TrimBlanks(other) != first) {
         return Fail("http: message cannot contain multiple Content-Length headers; got " +
-                    textform::QuoteList(lengths->second));
+                    textform::QuoteList(lengths.ToVector()));
       }
     }
-    lengths->second = {first};
+    header.Set("Content-Length", std::string(first));
   }
   // Body length (RFC 9112, 6.3): none after HEAD, 1xx, 204 and 304; else
   // chunked, else Content-Length, else until the connection closes.
@@ -188,7 +185,7 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
     h.content_length = 0;
   } else if (h.chunked) {
     h.content_length = -1;
-  } else if (lengths != header.end()) {
+  } else if (has_length) {
     std::string_view value = ascii::TrimBlanks(HeaderValue(header, "Content-Length"));
     if (value.empty()) {
       h.content_length = -1;
@@ -202,9 +199,7 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
   }
 
   // Announced trailer fields; framing fields may not be sent there (RFC 9110, 6.5.1).
-  if (auto trailer = header.find("Trailer"); trailer != header.end() && h.chunked) {
-    std::vector<std::string> values = std::move(trailer->second);
-    header.erase(trailer);
+  if (const Header::Values values = header.Get("Trailer"); !values.empty() && h.chunked) {
     std::optional<std::string> refused;
     for (std::string_view value : values) {
       ascii::ForEachListItem(value, [&](std::string_view element) {
@@ -213,10 +208,11 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
         if (key == "Transfer-Encoding" || key == "Trailer" || key == "Content-Length") {
           refused = std::move(key);
         } else {
-          h.trailer[key];
+          h.trailer.AddName(key);
         }
       });
     }
+    header.Erase("Trailer");
     if (refused) return Fail("bad trailer key " + textform::Quote(*refused));
   }
 

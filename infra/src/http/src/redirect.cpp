@@ -48,19 +48,20 @@ Request FollowRedirect(const Request& previous, int code, Url target,
     next.method = "GET";
   }
   Header carried = previous.header;
-  carried.erase("Referer");
+  carried.Erase("Referer");
   // Credentials from the user part went out as a header: they follow as one.
   if (previous.url.user && !carried.contains("Authorization")) {
-    carried["Authorization"] = {BasicCredentials(*previous.url.user)};
+    carried.Set("Authorization", BasicCredentials(*previous.url.user));
   }
   // A target with a user part of its own is reached with those credentials.
-  if (target.user) carried.erase("Authorization");
+  if (target.user) carried.Erase("Authorization");
   const bool same_domain = IsDomainOrSubdomain(target.Hostname(), previous.url.Hostname());
-  for (auto& [name, values] : carried) {
-    if (same_domain || !IsSensitive(name)) next.header[name] = std::move(values);
+  for (const auto& [name, values] : carried) {
+    if (!same_domain && IsSensitive(name)) continue;
+    for (const std::string_view value : values) next.header.Add(name, value);
   }
   if (std::string referer = Referer(previous.url, target); !referer.empty()) {
-    next.header["Referer"] = {std::move(referer)};
+    next.header.Set("Referer", referer);
   }
   next.url = std::move(target);
   return next;

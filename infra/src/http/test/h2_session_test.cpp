@@ -107,8 +107,8 @@ TEST(H2Session, SendsTheHeaderBlockInOrder) {
   post->url.path = "/v1/check";
   post->url.raw_query = "a=1";
   post->url.user = http::UserInfo{"user", "pa ss", true};
-  post->header["Content-Type"] = {"application/json"};
-  post->header["Referer"] = {"http://127.0.0.1/start?x=1#top"};
+  post->header.Set("Content-Type", "application/json");
+  post->header.Set("Referer", "http://127.0.0.1/start?x=1#top");
   post->body = std::make_shared<std::string>(R"({"ApiKey": "k"})");
 
   auto get = MakeRequest(server, "");

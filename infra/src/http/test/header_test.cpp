@@ -2,11 +2,51 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace http {
 namespace {
+
+std::string Shown(const Header& header) {
+  std::ostringstream out;
+  PrintTo(header, &out);
+  return out.str();
+}
+
+// Names iterate in byte order, each with its values in the order added; a
+// name can stand without values; Set, Erase and a name given again act on
+// the one name only.
+TEST(Header, KeepsNamesInOrderAndValuesAsAdded) {
+  Header header;
+  header.AddCanonical("x-b", "2");
+  header.Add("Content-Type", "text/plain");
+  header.AddCanonical("X-B", "1");
+  header.AddName("Expires");
+  header.AddName("Content-Type");  // there already: no change
+  header.Add("A", "");
+  EXPECT_EQ(Shown(header), "{A: [] Content-Type: [text/plain] Expires: [] X-B: [2 1]}");
+  EXPECT_EQ(header.size(), 4u);
+  EXPECT_TRUE(header.contains("Expires"));
+  EXPECT_TRUE(header.Get("Expires").empty());
+  EXPECT_EQ(header.Get("A").size(), 1u) << "an empty value is a value";
+  EXPECT_EQ(header.Value("X-B"), "2");
+  EXPECT_EQ(header.Value("x-b"), "") << "names are matched exactly";
+  EXPECT_FALSE(header.contains("X"));
+
+  header.Add("Expires", "0");  // the name gains its first value
+  header.Set("X-B", "3");
+  header.Erase("A");
+  header.Erase("Nothing");
+  EXPECT_EQ(Shown(header), "{Content-Type: [text/plain] Expires: [0] X-B: [3]}");
+  EXPECT_EQ(header, (Header{{"X-B", {"3"}}, {"Expires", {"0"}}, {"Content-Type", {"text/plain"}}}));
+  EXPECT_NE(header,
+            (Header{{"X-B", {"3", "4"}}, {"Expires", {"0"}}, {"Content-Type", {"text/plain"}}}));
+  EXPECT_NE(header, (Header{{"Expires", {"0"}}, {"Content-Type", {"text/plain"}}}));
+  EXPECT_EQ((Header{{"Trailer", {}}}), (Header{{"Trailer", {}}}));
+  EXPECT_NE((Header{{"Trailer", {}}}), (Header{{"Trailer", {""}}}));
+}
 
 TEST(CanonicalHeaderKey, Cases) {
   struct Case {

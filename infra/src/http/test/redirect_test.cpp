@@ -17,7 +17,7 @@ Request Previous(const std::string& url, Header header = {}) {
   request.method = "POST";
   request.url = Parsed(url);
   request.header = std::move(header);
-  request.header["Content-Type"] = {"application/json"};
+  request.header.Set("Content-Type", "application/json");
   request.body = std::make_shared<const std::string>("{}");
   return request;
 }

@@ -77,7 +77,7 @@ unsigned WorkerCount() {
 }
 
 void Post(RuntimeApi& api, const std::string& path, http::Header header, std::string body) {
-  header["Content-Type"] = {"application/json"};
+  header.Set("Content-Type", "application/json");
   auto answer =
       api.Exchange("POST", path, std::move(header), std::move(body), kMaxAcknowledgementBytes);
   // A refusal of one result (too large, say) is the host's to report; losing

@@ -1,17 +1,169 @@
-// Header fields as the client keeps them: canonical names mapped to their values
-// in the order received. std::map orders names bytewise, as the text form needs.
+// Header fields as the client keeps them: names, each with its values in the
+// order they came, iterated name by name in byte order, as the text form needs.
+// All names and values live in one buffer and the fields in one list sorted by
+// name, so a head of any number of fields costs two allocations, not several
+// per field.
 #pragma once
 
-#include <map>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ascii/ascii.h"
 
 namespace http {
 
-using Header = std::map<std::string, std::vector<std::string>, std::less<>>;
+class Header {
+  struct Entry {
+    std::uint32_t name_at = 0;
+    std::uint32_t name_size = 0;
+    std::uint32_t value_at = 0;  // kNameOnly: the name alone, without values
+    std::uint32_t value_size = 0;
+  };
+  static constexpr std::uint32_t kNameOnly = 0xffffffff;
+
+ public:
+  // The values of one name, as views into the header; valid until it changes.
+  class Values {
+   public:
+    class iterator {
+     public:
+      using iterator_category = std::random_access_iterator_tag;
+      using value_type = std::string_view;
+      using difference_type = std::ptrdiff_t;
+      using pointer = void;
+      using reference = std::string_view;
+      iterator() = default;
+      std::string_view operator*() const { return {bytes_ + at_->value_at, at_->value_size}; }
+      std::string_view operator[](difference_type n) const { return *(*this + n); }
+      iterator& operator++() { return ++at_, *this; }
+      iterator operator++(int) { return iterator(bytes_, at_++); }
+      iterator& operator--() { return --at_, *this; }
+      iterator operator--(int) { return iterator(bytes_, at_--); }
+      iterator& operator+=(difference_type n) { return at_ += n, *this; }
+      iterator& operator-=(difference_type n) { return at_ -= n, *this; }
+      friend iterator operator+(iterator it, difference_type n) { return it += n; }
+      friend iterator operator+(difference_type n, iterator it) { return it += n; }
+      friend iterator operator-(iterator it, difference_type n) { return it -= n; }
+      friend difference_type operator-(iterator a, iterator b) { return a.at_ - b.at_; }
+      friend bool operator==(iterator a, iterator b) { return a.at_ == b.at_; }
+      friend auto operator<=>(iterator a, iterator b) { return a.at_ <=> b.at_; }
+
+     private:
+      friend class Values;
+      iterator(const char* bytes, const Entry* at) : bytes_(bytes), at_(at) {}
+      const char* bytes_ = nullptr;
+      const Entry* at_ = nullptr;
+    };
+
+    Values() = default;
+    std::size_t size() const { return static_cast<std::size_t>(last_ - first_); }
+    bool empty() const { return first_ == last_; }
+    std::string_view operator[](std::size_t i) const { return begin()[static_cast<long>(i)]; }
+    std::string_view front() const { return *begin(); }
+    iterator begin() const { return iterator(bytes_, first_); }
+    iterator end() const { return iterator(bytes_, last_); }
+    // A copy, for the rare caller that keeps them past a change.
+    std::vector<std::string> ToVector() const { return {begin(), end()}; }
+    friend bool operator==(const Values& a, const Values& b);
+
+   private:
+    friend class Header;
+    Values(const char* bytes, const Entry* first, const Entry* last)
+        : bytes_(bytes), first_(first), last_(last) {}
+    const char* bytes_ = nullptr;
+    const Entry* first_ = nullptr;
+    const Entry* last_ = nullptr;
+  };
+
+  // One name and its values, as iteration yields them.
+  struct Field {
+    std::string_view name;
+    Values values;
+  };
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Field;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Field;
+    const_iterator() = default;
+    Field operator*() const { return header_->FieldAt(at_); }
+    const_iterator& operator++() { return at_ = header_->RunEnd(at_), *this; }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.at_ == b.at_;
+    }
+
+   private:
+    friend class Header;
+    const_iterator(const Header* header, std::size_t at) : header_(header), at_(at) {}
+    const Header* header_ = nullptr;
+    std::size_t at_ = 0;
+  };
+
+  Header() = default;
+  // {{"Content-Type", {"text/plain"}}, {"Expires", {}}}: names in any order;
+  // a name given no values is kept as a name alone.
+  Header(std::initializer_list<std::pair<std::string_view, std::initializer_list<std::string_view>>>
+             fields);
+
+  bool empty() const { return entries_.empty(); }
+  // The number of names.
+  std::size_t size() const;
+  bool contains(std::string_view name) const;
+  // The values of name; none when it is absent.
+  Values Get(std::string_view name) const;
+  // The first value of name, or empty.
+  std::string_view Value(std::string_view name) const;
+
+  // Adds a value under name, after the values it already has.
+  void Add(std::string_view name, std::string_view value);
+  // The same under the canonical form of name (see CanonicalHeaderKey).
+  void AddCanonical(std::string_view name, std::string_view value);
+  // Adds name without values, unless it is there already.
+  void AddName(std::string_view name);
+  // Replaces every value of name with value.
+  void Set(std::string_view name, std::string_view value);
+  void Erase(std::string_view name);
+  void Reserve(std::size_t fields, std::size_t bytes);
+
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, entries_.size()); }
+
+  friend bool operator==(const Header& a, const Header& b);
+
+ private:
+  std::string_view NameOf(const Entry& entry) const {
+    return {bytes_.data() + entry.name_at, entry.name_size};
+  }
+  // The first entry of name, or where it would go.
+  std::size_t LowerBound(std::string_view name) const;
+  std::size_t RunEnd(std::size_t at) const;
+  Field FieldAt(std::size_t at) const;
+  std::uint32_t Append(std::string_view bytes);
+  // Inserts a value under the name at name_at, after the run starting at `at`.
+  void Insert(std::size_t at, std::uint32_t name_at, std::uint32_t name_size,
+              std::string_view value);
+
+  std::string bytes_;
+  std::vector<Entry> entries_;
+};
+
+// For test failures: {Name: [value value] ...}.
+void PrintTo(const Header& header, std::ostream* out);
 
 // "content-type" -> "Content-Type": the first letter and every letter after a
 // hyphen upper case, the rest lower case. A name holding a byte that is not a
@@ -21,11 +173,19 @@ std::string CanonicalHeaderKey(std::string_view name);
 // Whether name is a non-empty run of token characters, as a field name must be.
 bool IsHeaderName(std::string_view name);
 
-// The first value of name (canonical), or empty.
-std::string_view HeaderValue(const Header& header, std::string_view name);
+// The first value of name, or empty.
+inline std::string_view HeaderValue(const Header& header, std::string_view name) {
+  return header.Value(name);
+}
 
 // Whether any comma-separated element of the values equals token, ignoring
 // ASCII case and surrounding blanks.
-bool HeaderValuesContainToken(const std::vector<std::string>& values, std::string_view token);
+template <class Values>
+bool HeaderValuesContainToken(const Values& values, std::string_view token) {
+  for (const std::string_view value : values) {
+    if (ascii::ListHasToken(value, token)) return true;
+  }
+  return false;
+}
 
 }  // namespace http

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,9 +23,10 @@ class Writer {
   Writer& Reference(const void* object);
   Writer& List(std::span<const std::string> items);
 
-  // A map from text to list of texts; std::map keeps keys in byte order.
-  template <class Compare>
-  Writer& ListMap(const std::map<std::string, std::vector<std::string>, Compare>& map) {
+  // A map from text to list of texts, whose keys it yields in byte order (as
+  // std::map does): anything iterated as (key, values) pairs.
+  template <class Map>
+  Writer& ListMap(const Map& map) {
     Separate();
     out_ += "map[";
     bool first = true;
@@ -35,7 +35,14 @@ class Writer {
       first = false;
       out_ += key;
       out_ += ':';
-      AppendList(values);
+      out_ += '[';
+      bool first_value = true;
+      for (const auto& value : values) {
+        if (!first_value) out_ += ' ';
+        first_value = false;
+        out_ += value;
+      }
+      out_ += ']';
     }
     out_ += ']';
     return *this;
