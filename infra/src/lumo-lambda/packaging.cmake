@@ -39,8 +39,10 @@ if(LUMO_STATIC)
   find_program(LUMO_LLD ld.lld)
   if(LUMO_LLD)
     set(LUMO_COLD_ORDER ${CMAKE_CURRENT_SOURCE_DIR}/cold_start.order)
+    # -O2: names that end another name are stored once, in the symbol and
+    # debug string tables alike.
     target_link_options(bootstrap PRIVATE -fuse-ld=lld -Wl,--symbol-ordering-file=${LUMO_COLD_ORDER}
-                        -Wl,--no-warn-symbol-ordering)
+                        -Wl,--no-warn-symbol-ordering -Wl,-O2)
     set_property(TARGET bootstrap APPEND PROPERTY LINK_DEPENDS ${LUMO_COLD_ORDER})
     if(CMAKE_CROSSCOMPILING)
       # A cross compiler looks for a target-prefixed ld.lld, which Debian does
@@ -65,6 +67,15 @@ endif()
 set(LUMO_PACKAGE_ZIP ${CMAKE_BINARY_DIR}/${LUMO_PACKAGE_NAME})
 set(LUMO_PACKAGE_STAGE ${CMAKE_CURRENT_BINARY_DIR}/package)
 find_program(LUMO_ZIP zip)
+# advzip deflates the zip's entry again with a stronger encoder (libdeflate):
+# the same format, a few percent smaller than zip's best.
+find_program(LUMO_ADVZIP advzip)
+if(LUMO_ADVZIP)
+  set(LUMO_RECOMPRESS COMMAND ${LUMO_ADVZIP} -q -z -2 ${LUMO_PACKAGE_ZIP})
+else()
+  set(LUMO_RECOMPRESS)
+  message(STATUS "advzip not found: the zip is as zip made it (scripts/install-deps.sh installs advancecomp)")
+endif()
 if(LUMO_ZIP)
   # The stage holds bootstrap alone, so the zip holds nothing else.
   file(MAKE_DIRECTORY ${LUMO_PACKAGE_STAGE})
@@ -74,7 +85,8 @@ if(LUMO_ZIP)
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:bootstrap> ${LUMO_PACKAGE_STAGE}/bootstrap
     COMMAND chmod 0755 ${LUMO_PACKAGE_STAGE}/bootstrap
     # -X: no owner or extra time fields; the Unix mode (and so the executable bit) stays.
-    COMMAND ${LUMO_ZIP} -q -X ${LUMO_PACKAGE_ZIP} bootstrap
+    COMMAND ${LUMO_ZIP} -q -9 -X ${LUMO_PACKAGE_ZIP} bootstrap
+    ${LUMO_RECOMPRESS}
     WORKING_DIRECTORY ${LUMO_PACKAGE_STAGE}
     DEPENDS bootstrap
     COMMENT "Packaging bootstrap into ${LUMO_PACKAGE_NAME}"

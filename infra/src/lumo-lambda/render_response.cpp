@@ -3,8 +3,11 @@
 #include "textform/writer.h"
 
 std::string RenderResponse(const http::Answer& answer) {
+  // The fixed fields and a few header fields fit; a larger answer grows it.
+  constexpr std::size_t kUsualSize = 320;
   textform::Writer out;
-  out.BeginReferredRecord()
+  out.Reserve(kUsualSize)
+      .BeginReferredRecord()
       .Text(answer.status)
       .Int(answer.status_code)
       .Text(answer.proto)

@@ -76,6 +76,9 @@ std::expected<AnswerHead, Error> H2AnswerHead(const H2HeaderList& block, bool en
   head.proto = "HTTP/2.0";
   head.proto_major = 2;
   head.proto_minor = 0;
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : block) bytes += name.size() + value.size();
+  head.header.Reserve(block.size(), bytes);
   for (const auto& [name, value] : block) {
     if (name.starts_with(':')) continue;
     if (ascii::EqualFold(name, "Trailer")) {

@@ -34,8 +34,8 @@ Header::Header(
 }
 
 std::size_t Header::LowerBound(std::string_view name) const {
-  const auto it = std::partition_point(entries_.begin(), entries_.end(),
-                                       [&](const Entry& entry) { return NameOf(entry) < name; });
+  const Entry* it = std::partition_point(entries_.begin(), entries_.end(),
+                                         [&](const Entry& entry) { return NameOf(entry) < name; });
   return static_cast<std::size_t>(it - entries_.begin());
 }
 
@@ -47,7 +47,7 @@ std::size_t Header::RunEnd(std::size_t at) const {
 }
 
 Header::Field Header::FieldAt(std::size_t at) const {
-  const Entry* first = entries_.data() + at;
+  const Entry* first = entries_.begin() + at;
   const Entry* last = first + (first->value_at == kNameOnly ? 0 : RunEnd(at) - at);
   return Field{NameOf(*first), Values(bytes_.data(), first, last)};
 }
@@ -93,10 +93,11 @@ void Header::Insert(std::size_t at, std::uint32_t name_at, std::uint32_t name_si
     at = RunEnd(at);
   }
   entry.value_at = Append(value);
-  entries_.insert(entries_.begin() + static_cast<long>(at), entry);
+  entries_.Insert(at, entry);
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
+  if (entries_.empty()) Reserve(1, name.size() + value.size());
   const std::size_t at = LowerBound(name);
   if (at < entries_.size() && NameOf(entries_[at]) == name) {
     Insert(at, entries_[at].name_at, entries_[at].name_size, value);
@@ -127,8 +128,7 @@ void Header::AddName(std::string_view name) {
   const std::size_t at = LowerBound(name);
   if (at < entries_.size() && NameOf(entries_[at]) == name) return;
   const std::uint32_t name_at = Append(name);
-  entries_.insert(entries_.begin() + static_cast<long>(at),
-                  Entry{name_at, static_cast<std::uint32_t>(name.size()), kNameOnly, 0});
+  entries_.Insert(at, Entry{name_at, static_cast<std::uint32_t>(name.size()), kNameOnly, 0});
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
@@ -140,12 +140,11 @@ void Header::Erase(std::string_view name) {
   const std::size_t at = LowerBound(name);
   if (at == entries_.size() || NameOf(entries_[at]) != name) return;
   // The bytes stay: a head is written once and changed a little.
-  entries_.erase(entries_.begin() + static_cast<long>(at),
-                 entries_.begin() + static_cast<long>(RunEnd(at)));
+  entries_.Erase(at, RunEnd(at));
 }
 
 void Header::Reserve(std::size_t fields, std::size_t bytes) {
-  entries_.reserve(fields);
+  entries_.Reserve(fields);
   bytes_.reserve(bytes);
 }
 

@@ -115,6 +115,13 @@ Header RequestFields(const Request& request) {
 }
 
 std::string WriteRequestHead(const Request& request, const RequestHeadOptions& options) {
+  std::string out;
+  AppendRequestHead(out, request, options);
+  return out;
+}
+
+void AppendRequestHead(std::string& out, const Request& request,
+                       const RequestHeadOptions& options) {
   const Url& url = request.url;
   // Room for the whole head, and for the body a caller sends right after it.
   std::size_t size = 160 + request.method.size() + 2 * url.host.size() + url.path.size() +
@@ -125,8 +132,7 @@ std::string WriteRequestHead(const Request& request, const RequestHeadOptions& o
   }
   if (url.user) size += 4 * (url.user->username.size() + url.user->password.size()) / 3 + 32;
   if (request.body) size += request.body->size();
-  std::string out;
-  out.reserve(size);
+  out.reserve(out.size() + size);
 
   AppendWithoutLineBreaks(out, request.method);
   out += ' ';
@@ -135,7 +141,7 @@ std::string WriteRequestHead(const Request& request, const RequestHeadOptions& o
     out += "://";
     AppendHostWithoutZone(out, url.host);
   }
-  AppendWithoutLineBreaks(out, url.RequestUri());
+  url.AppendRequestUri(out);  // its blanks and controls percent-encoded
   out += " HTTP/1.1\r\nHost: ";
   AppendHostWithoutZone(out, url.host);
   out += "\r\n";
@@ -150,7 +156,6 @@ std::string WriteRequestHead(const Request& request, const RequestHeadOptions& o
       [&](std::string_view name, std::string_view value) { AppendField(out, name, value); });
   AppendField(out, "Accept-Encoding", "gzip");
   out.append("\r\n");
-  return out;
 }
 
 }  // namespace http

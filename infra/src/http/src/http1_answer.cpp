@@ -75,6 +75,10 @@ std::string_view NextLine(std::string_view block, std::size_t& pos) {
 // block holds no empty line.
 std::expected<Header, Error> ParseFields(std::string_view block) {
   Header header;
+  // Room for every field at once: a field per line at most, and no more bytes
+  // than the block holds.
+  header.Reserve(static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')) + 1,
+                 block.size());
   if (!block.empty() && ascii::IsBlank(block.front())) {
     std::size_t pos = 0;
     return Fail("malformed MIME header initial line: " + std::string(NextLine(block, pos)));

@@ -11,6 +11,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kKeptBuffer = 2 * kReadChunk;
 constexpr int kMaxInterimAnswers = 5;
 
 // Appends up to count bytes read from connection to buffer, without first
@@ -142,7 +143,11 @@ class Http1Body final : public BodyStream {
       }
     }
     // Bytes past the answer would be read as the next answer: never reuse then.
-    if (done_ && !broken_ && offset_ == buffered_.size()) lease_.Release();
+    if (done_ && !broken_ && offset_ == buffered_.size()) {
+      // The room goes along for the next answer, unless a long head grew it.
+      if (buffered_.capacity() <= kKeptBuffer) lease_.KeepReadBuffer(std::move(buffered_));
+      lease_.Release();
+    }
   }
 
   Lease lease_;
@@ -162,16 +167,18 @@ std::expected<Answer, Error> ExchangeHttp1(Lease lease,
                                            const std::shared_ptr<const Request>& request,
                                            const RequestHeadOptions& head_options) {
   Connection& connection = *lease.connection();
-  std::string out = WriteRequestHead(*request, head_options);
-  if (request->body) out += *request->body;
+  // The connection's buffer carries the request out and then the answer in.
+  std::string buffer = lease.TakeReadBuffer();
+  buffer.clear();
+  AppendRequestHead(buffer, *request, head_options);
+  if (request->body) buffer += *request->body;
   const std::uint64_t mark = connection.WrittenBytes();
-  if (auto written = connection.Write(out); !written) {
+  if (auto written = connection.Write(buffer); !written) {
     Error error = std::move(written.error());
     if (error.kind != ErrorKind::kNotSent) error.kind = ErrorKind::kUnanswered;
     return std::unexpected(std::move(error));
   }
-
-  std::string buffer;
+  buffer.clear();
   std::size_t parsed_up_to = 0;  // bytes of earlier (interim) heads
   std::size_t searched = 0;      // bytes of the current head known not to end it
   int interim = 0;

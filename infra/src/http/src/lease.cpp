@@ -20,7 +20,7 @@ Lease& Lease::operator=(Lease&&) noexcept = default;
 Lease::~Lease() = default;
 
 void Lease::Release() {
-  if (connection_ && pool_) pool_->PutIdle(key_, std::move(connection_));
+  if (connection_ && pool_) pool_->PutIdle(key_, std::move(connection_), std::move(read_buffer_));
   connection_.reset();
   session_.reset();
 }

@@ -84,19 +84,23 @@ std::optional<Lease> ConnectionPool::Acquire(const PoolKey& key) {
   for (;;) {
     ConnectionPtr candidate;
     Clock::time_point since;
+    std::string read_buffer;
     {
       std::lock_guard lock(mutex_);
       auto it = idle_.find(key);
       if (it == idle_.end() || it->second.empty()) return std::nullopt;
       candidate = std::move(it->second.back().connection);
       since = it->second.back().since;
+      read_buffer = std::move(it->second.back().read_buffer);
       it->second.pop_back();
       --idle_count_;
     }
     // An idle connection has nothing to say: readable means closed or broken.
     if (Clock::now() - since < kLookAfter ||
         !candidate->WaitReadable(std::chrono::milliseconds(0))) {
-      return Lease(std::move(candidate), key, true, shared_from_this());
+      Lease lease(std::move(candidate), key, true, shared_from_this());
+      lease.KeepReadBuffer(std::move(read_buffer));
+      return lease;
     }
   }
 }
@@ -105,7 +109,8 @@ Lease ConnectionPool::Adopt(ConnectionPtr connection, const PoolKey& key) {
   return Lease(std::move(connection), key, false, shared_from_this());
 }
 
-void ConnectionPool::PutIdle(const PoolKey& key, ConnectionPtr connection) {
+void ConnectionPool::PutIdle(const PoolKey& key, ConnectionPtr connection,
+                             std::string read_buffer) {
   std::vector<ConnectionPtr> closing;
   std::vector<std::shared_ptr<H2Session>> to_check;
   {
@@ -116,7 +121,7 @@ void ConnectionPool::PutIdle(const PoolKey& key, ConnectionPtr connection) {
     if (list.size() >= limits_.idle_per_key || idle_count_ >= limits_.idle_total) {
       closing.push_back(std::move(connection));
     } else {
-      list.push_back({std::move(connection), now});
+      list.push_back({std::move(connection), now, std::move(read_buffer)});
       ++idle_count_;
     }
   }

@@ -62,9 +62,7 @@ bool ShouldEscapeByTable(unsigned char c, Mode mode) {
   return tables[static_cast<int>(mode)][c];
 }
 
-std::string Escape(std::string_view s, Mode mode) {
-  std::string out;
-  out.reserve(s.size());
+void AppendEscaped(std::string& out, std::string_view s, Mode mode) {
   std::size_t done = 0;  // bytes of s already in out
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -74,6 +72,12 @@ std::string Escape(std::string_view s, Mode mode) {
     done = i + 1;
   }
   out.append(s.substr(done));
+}
+
+std::string Escape(std::string_view s, Mode mode) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, mode);
   return out;
 }
 
@@ -121,12 +125,23 @@ bool IsValidEncoding(std::string_view raw, Mode mode) {
 
 // The written form of decoded: raw when it is a faithful encoding of it, so
 // that "%2F" or "!" survive a round trip, else the default escaping.
-std::string EscapedForm(std::string_view decoded, std::string_view raw, Mode mode) {
+void AppendEscapedForm(std::string& out, std::string_view decoded, std::string_view raw,
+                       Mode mode) {
   if (!raw.empty() && IsValidEncoding(raw, mode)) {
     const auto unescaped = Unescape(raw, mode);
-    if (unescaped && *unescaped == decoded) return std::string(raw);
+    if (unescaped && *unescaped == decoded) {
+      out += raw;
+      return;
+    }
   }
-  return Escape(decoded, mode);
+  AppendEscaped(out, decoded, mode);
+}
+
+std::string EscapedForm(std::string_view decoded, std::string_view raw, Mode mode) {
+  std::string out;
+  out.reserve(decoded.size());
+  AppendEscapedForm(out, decoded, raw, mode);
+  return out;
 }
 
 // Stores escaped as decoded + raw, raw only when the default escaping would
@@ -413,12 +428,22 @@ std::string Url::EscapedFragment() const {
 
 std::string Url::RequestUri() const {
   std::string out;
+  AppendRequestUri(out);
+  return out;
+}
+
+void Url::AppendRequestUri(std::string& out) const {
+  const std::size_t start = out.size();
   if (!opaque.empty()) {
-    if (opaque.starts_with("//")) out = scheme + ":";
+    if (opaque.starts_with("//")) out.append(scheme).append(":");
     out += opaque;
   } else {
-    out = EscapedPath();
-    if (out.empty()) out = "/";
+    if (path == "*" && raw_path.empty()) {
+      out += path;
+    } else {
+      AppendEscapedForm(out, path, raw_path, Mode::kPath);
+    }
+    if (out.size() == start) out += '/';
   }
   if (force_query || !raw_query.empty()) out.append("?").append(raw_query);
   // A blank or control byte would split or end the request line; nothing else
@@ -427,17 +452,17 @@ std::string Url::RequestUri() const {
     const auto byte = static_cast<unsigned char>(c);
     return byte <= 0x20 || byte == 0x7f;
   };
-  if (std::none_of(out.begin(), out.end(), splits_line)) return out;
-  std::string framed;
-  for (const char c : out) {
+  if (std::none_of(out.begin() + static_cast<long>(start), out.end(), splits_line)) return;
+  const std::string target = out.substr(start);
+  out.resize(start);
+  for (const char c : target) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte == 0x7f) {
-      AppendPercentEncoded(framed, byte);
+      AppendPercentEncoded(out, byte);
     } else {
-      framed += c;
+      out += c;
     }
   }
-  return framed;
 }
 
 namespace {

@@ -46,6 +46,18 @@ TEST(Header, KeepsNamesInOrderAndValuesAsAdded) {
   EXPECT_NE(header, (Header{{"Expires", {"0"}}, {"Content-Type", {"text/plain"}}}));
   EXPECT_EQ((Header{{"Trailer", {}}}), (Header{{"Trailer", {}}}));
   EXPECT_NE((Header{{"Trailer", {}}}), (Header{{"Trailer", {""}}}));
+
+  // The first two fields are kept in place, the rest on the heap; the order
+  // holds across the move.
+  Header few{{"B", {"2"}}, {"A", {"1"}}};
+  few.Erase("A");
+  few.Add("C", "3");
+  EXPECT_EQ(Shown(few), "{B: [2] C: [3]}");
+  few.Add("A", "0");
+  few.Add("B", "4");
+  EXPECT_EQ(Shown(few), "{A: [0] B: [2 4] C: [3]}");
+  few.Erase("B");
+  EXPECT_EQ(Shown(few), "{A: [0] C: [3]}");
 }
 
 TEST(CanonicalHeaderKey, Cases) {

@@ -69,15 +69,28 @@ std::expected<ApiAnswer, http::Error> RuntimeApi::Exchange(std::string_view meth
                                                            std::string_view path,
                                                            http::Header extra_header,
                                                            std::string body, std::size_t body_cap) {
-  http::Request request;
-  request.method = std::string(method);
-  request.url.scheme = "http";
-  request.url.host = endpoint_;
-  request.url.path.reserve(kApiVersion.size() + path.size());
-  request.url.path.append(kApiVersion).append(path);
-  request.header = std::move(extra_header);
-  if (method != "GET") request.body = std::make_shared<const std::string>(std::move(body));
-  auto answer = transport_.RoundTrip(std::make_shared<const http::Request>(std::move(request)));
+  const bool plain_get = method == "GET" && extra_header.empty();
+  if (!plain_get || !plain_get_ ||
+      plain_get_->url.path.size() != kApiVersion.size() + path.size() ||
+      !plain_get_->url.path.ends_with(path)) {
+    http::Request request;
+    request.method = std::string(method);
+    request.url.scheme = "http";
+    request.url.host = endpoint_;
+    request.url.path.reserve(kApiVersion.size() + path.size());
+    request.url.path.append(kApiVersion).append(path);
+    request.header = std::move(extra_header);
+    if (method != "GET") request.body = std::make_shared<const std::string>(std::move(body));
+    auto made = std::make_shared<const http::Request>(std::move(request));
+    if (!plain_get) return RoundTrip(std::move(made), body_cap);
+    plain_get_ = std::move(made);
+  }
+  return RoundTrip(plain_get_, body_cap);
+}
+
+std::expected<ApiAnswer, http::Error> RuntimeApi::RoundTrip(
+    std::shared_ptr<const http::Request> request, std::size_t body_cap) {
+  auto answer = transport_.RoundTrip(std::move(request));
   if (!answer) return std::unexpected(answer.error());
   return ReadWhole(*answer, body_cap);
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -52,8 +53,14 @@ class RuntimeApi {
   std::string Describe(std::string_view method, std::string_view path) const;
 
  private:
+  std::expected<ApiAnswer, http::Error> RoundTrip(std::shared_ptr<const http::Request> request,
+                                                  std::size_t body_cap);
+
   std::string endpoint_;
   http::Transport transport_;
+  // The last GET without header fields of its own: such a request is the same
+  // every time (the poll for the next invocation), so it is made once.
+  std::shared_ptr<const http::Request> plain_get_;
 };
 
 }  // namespace lambda

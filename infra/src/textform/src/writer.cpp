@@ -5,9 +5,9 @@
 namespace textform {
 
 void Writer::Separate() {
-  if (fresh_.empty()) return;
-  if (!fresh_.back()) out_ += ' ';
-  fresh_.back() = false;
+  if (open_ == 0) return;
+  if (!fresh_) out_ += ' ';
+  fresh_ = false;
 }
 
 void Writer::AppendList(std::span<const std::string> items) {
@@ -56,20 +56,23 @@ Writer& Writer::List(std::span<const std::string> items) {
 Writer& Writer::BeginRecord() {
   Separate();
   out_ += '{';
-  fresh_.push_back(true);
+  ++open_;
+  fresh_ = true;
   return *this;
 }
 
 Writer& Writer::BeginReferredRecord() {
   Separate();
   out_ += "&{";
-  fresh_.push_back(true);
+  ++open_;
+  fresh_ = true;
   return *this;
 }
 
 Writer& Writer::EndRecord() {
   out_ += '}';
-  fresh_.pop_back();
+  if (open_ > 0) --open_;
+  fresh_ = false;  // the record it closes is an item of the one around it
   return *this;
 }
 

@@ -5,6 +5,8 @@
 // per field.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -27,6 +29,51 @@ class Header {
     std::uint32_t value_size = 0;
   };
   static constexpr std::uint32_t kNameOnly = 0xffffffff;
+
+  // The sorted fields: the first few in place, so that a request's own header
+  // (a Content-Type, say) needs no list of its own; more go to the heap.
+  class Entries {
+   public:
+    const Entry* begin() const { return on_heap_ ? heap_.data() : few_.data(); }
+    const Entry* end() const { return begin() + size(); }
+    Entry& operator[](std::size_t i) { return (on_heap_ ? heap_.data() : few_.data())[i]; }
+    const Entry& operator[](std::size_t i) const { return begin()[i]; }
+    std::size_t size() const { return on_heap_ ? heap_.size() : few_size_; }
+    bool empty() const { return size() == 0; }
+    void Reserve(std::size_t count) {
+      if (count > few_.size()) ToHeap(count);
+    }
+    void Insert(std::size_t at, const Entry& entry) {
+      if (!on_heap_ && few_size_ == few_.size()) ToHeap(2 * few_.size());
+      if (on_heap_) {
+        heap_.insert(heap_.begin() + static_cast<long>(at), entry);
+        return;
+      }
+      std::copy_backward(few_.begin() + at, few_.begin() + few_size_, few_.begin() + few_size_ + 1);
+      few_[at] = entry;
+      ++few_size_;
+    }
+    void Erase(std::size_t first, std::size_t last) {
+      if (on_heap_) {
+        heap_.erase(heap_.begin() + static_cast<long>(first),
+                    heap_.begin() + static_cast<long>(last));
+        return;
+      }
+      std::copy(few_.begin() + last, few_.begin() + few_size_, few_.begin() + first);
+      few_size_ -= last - first;
+    }
+
+   private:
+    void ToHeap(std::size_t capacity) {
+      heap_.reserve(std::max(capacity, size()));
+      if (!on_heap_) heap_.assign(few_.begin(), few_.begin() + few_size_);
+      on_heap_ = true;
+    }
+    std::array<Entry, 2> few_{};
+    std::size_t few_size_ = 0;
+    bool on_heap_ = false;
+    std::vector<Entry> heap_;
+  };
 
  public:
   // The values of one name, as views into the header; valid until it changes.
@@ -159,7 +206,7 @@ class Header {
               std::string_view value);
 
   std::string bytes_;
-  std::vector<Entry> entries_;
+  Entries entries_;
 };
 
 // For test failures: {Name: [value value] ...}.

@@ -47,6 +47,9 @@ struct RequestHeadOptions {
 // (Host, User-Agent, Content-Length, Transfer-Encoding, Trailer,
 // Accept-Encoding) are never copied from the request's own header.
 std::string WriteRequestHead(const Request& request, const RequestHeadOptions& options = {});
+// The same, at the end of out, with room reserved for the body too.
+void AppendRequestHead(std::string& out, const Request& request,
+                       const RequestHeadOptions& options = {});
 
 struct ParsedHead {
   AnswerHead head;

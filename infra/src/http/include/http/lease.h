@@ -49,6 +49,10 @@ class Lease {
 
   // Returns the connection to the pool for the next request on the same key.
   void Release();
+  // The room an answer on this connection was read into, handed from one
+  // request's lease to the next so that reading allocates nothing.
+  std::string TakeReadBuffer() { return std::move(read_buffer_); }
+  void KeepReadBuffer(std::string buffer) { read_buffer_ = std::move(buffer); }
   // Hands the connection over (to a new HTTP/2 session); the lease ends.
   ConnectionPtr TakeConnection();
 
@@ -58,6 +62,7 @@ class Lease {
   PoolKey key_;
   bool reused_ = false;
   std::shared_ptr<ConnectionPool> pool_;
+  std::string read_buffer_;
 };
 
 }  // namespace http

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "http/connection.h"
@@ -47,7 +48,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   Lease Adopt(ConnectionPtr connection, const PoolKey& key);
 
   // Keeps connection for reuse, or closes it when the pool is full.
-  void PutIdle(const PoolKey& key, ConnectionPtr connection);
+  // read_buffer: the room its last answer was read into, kept for the next.
+  void PutIdle(const PoolKey& key, ConnectionPtr connection, std::string read_buffer = {});
 
   // Shares a new session for key, retiring the longest idle session when the
   // pool would hold more than its limit.
@@ -61,6 +63,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   struct Idle {
     ConnectionPtr connection;
     Clock::time_point since;
+    std::string read_buffer;
   };
   struct Pooled {
     PoolKey key;

@@ -40,7 +40,8 @@ struct Url {
   // "/path?query" as written in a request line ("/" when empty), with blank and
   // control bytes percent-encoded wherever they are.
   std::string RequestUri() const;
-  std::string String() const;  // the URL written out again
+  void AppendRequestUri(std::string& out) const;  // the same, at the end of out
+  std::string String() const;                     // the URL written out again
   // String() with a present password replaced by "***"; in an opaque URL,
   // whatever stands before an "@" where a user part would.
   std::string Redacted() const;

@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace textform {
 
@@ -53,6 +52,12 @@ class Writer {
   Writer& BeginReferredRecord();  // "&{"
   Writer& EndRecord();            // "}"
 
+  // Room for a text of size bytes, so that writing it allocates once.
+  Writer& Reserve(std::size_t size) {
+    out_.reserve(size);
+    return *this;
+  }
+
   const std::string& text() const { return out_; }
   std::string Take() && { return std::move(out_); }
 
@@ -61,7 +66,10 @@ class Writer {
   void AppendList(std::span<const std::string> items);
 
   std::string out_;
-  std::vector<bool> fresh_;  // per open record: no item written yet
+  // Open records, and whether the innermost has no item yet; every other open
+  // record holds at least the one inside it.
+  std::size_t open_ = 0;
+  bool fresh_ = false;
 };
 
 }  // namespace textform
