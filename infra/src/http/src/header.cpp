@@ -6,14 +6,28 @@
 namespace http {
 namespace {
 
+// Each token byte in upper case (the first row) and in lower case (the
+// second); 0 for a byte that is not a token character.
+constexpr auto kCased = [] {
+  std::array<std::array<char, 256>, 2> cased{};
+  for (int b = 0; b < 256; ++b) {
+    const auto c = static_cast<char>(b);
+    if (!ascii::IsTokenChar(c)) continue;
+    cased[0][static_cast<std::size_t>(b)] = ascii::ToUpper(c);
+    cased[1][static_cast<std::size_t>(b)] = ascii::ToLower(c);
+  }
+  return cased;
+}();
+
 // Writes the canonical form of name at out, which has room for it; false
 // (and out left partly written) when name holds a non-token byte.
 bool WriteCanonical(std::string_view name, char* out) {
-  bool upper = true;
+  std::size_t row = 0;  // upper case first and after each hyphen
   for (const char c : name) {
-    if (!ascii::IsTokenChar(c)) return false;
-    *out = upper ? ascii::ToUpper(c) : ascii::ToLower(c);
-    upper = *out++ == '-';
+    const char cased = kCased[row][static_cast<unsigned char>(c)];
+    if (cased == 0) return false;
+    *out++ = cased;
+    row = cased == '-' ? 0 : 1;
   }
   return true;
 }

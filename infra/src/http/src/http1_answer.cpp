@@ -171,8 +171,9 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
 
   // Repeated Content-Length fields are accepted only when they all agree
   // (RFC 9110, 8.6).
-  const bool has_length = header.contains("Content-Length");
-  if (const Header::Values lengths = header.Get("Content-Length"); lengths.size() > 1) {
+  const Header::Values lengths = header.Get("Content-Length");
+  const bool has_length = !lengths.empty();
+  if (lengths.size() > 1) {
     const std::string_view first = ascii::TrimBlanks(lengths.front());
     for (const std::string_view other : lengths) {
       if (ascii::TrimBlanks(other) != first) {
@@ -203,7 +204,8 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
   }
 
   // Announced trailer fields; framing fields may not be sent there (RFC 9110, 6.5.1).
-  if (const Header::Values values = header.Get("Trailer"); !values.empty() && h.chunked) {
+  if (const Header::Values values = h.chunked ? header.Get("Trailer") : Header::Values();
+      !values.empty()) {
     std::optional<std::string> refused;
     for (std::string_view value : values) {
       ascii::ForEachListItem(value, [&](std::string_view element) {

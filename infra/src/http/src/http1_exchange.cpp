@@ -29,7 +29,7 @@ std::expected<std::size_t, Error> ReadInto(Connection& connection, std::string& 
 
 class Http1Body final : public BodyStream {
  public:
-  Http1Body(Lease lease, std::string buffered, const AnswerHead& head)
+  Http1Body(Lease&& lease, std::string buffered, const AnswerHead& head)
       : lease_(std::move(lease)),
         buffered_(std::move(buffered)),
         framing_(head.framing),
@@ -163,7 +163,7 @@ class Http1Body final : public BodyStream {
 
 }  // namespace
 
-std::expected<Answer, Error> ExchangeHttp1(Lease lease,
+std::expected<Answer, Error> ExchangeHttp1(Lease&& lease,
                                            const std::shared_ptr<const Request>& request,
                                            const RequestHeadOptions& head_options) {
   Connection& connection = *lease.connection();

@@ -21,7 +21,7 @@
 
 namespace http {
 
-std::expected<Answer, Error> ExchangeHttp1(Lease lease,
+std::expected<Answer, Error> ExchangeHttp1(Lease&& lease,
                                            const std::shared_ptr<const Request>& request,
                                            const RequestHeadOptions& head_options);
 

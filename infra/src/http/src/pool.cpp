@@ -98,8 +98,9 @@ std::optional<Lease> ConnectionPool::Acquire(const PoolKey& key) {
     // An idle connection has nothing to say: readable means closed or broken.
     if (Clock::now() - since < kLookAfter ||
         !candidate->WaitReadable(std::chrono::milliseconds(0))) {
-      Lease lease(std::move(candidate), key, true, shared_from_this());
-      lease.KeepReadBuffer(std::move(read_buffer));
+      std::optional<Lease> lease(std::in_place, std::move(candidate), key, true,
+                                 shared_from_this());
+      lease->KeepReadBuffer(std::move(read_buffer));
       return lease;
     }
   }
