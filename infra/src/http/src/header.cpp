@@ -83,11 +83,6 @@ Header::Values Header::Get(std::string_view name) const {
   return FieldAt(at).values;
 }
 
-std::string_view Header::Value(std::string_view name) const {
-  const Values values = Get(name);
-  return values.empty() ? std::string_view() : values.front();
-}
-
 std::uint32_t Header::Append(std::string_view bytes) {
   const auto at = static_cast<std::uint32_t>(bytes_.size());
   bytes_.append(bytes);

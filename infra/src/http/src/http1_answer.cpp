@@ -171,17 +171,19 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
 
   // Repeated Content-Length fields are accepted only when they all agree
   // (RFC 9110, 8.6).
-  const Header::Values lengths = header.Get("Content-Length");
-  const bool has_length = !lengths.empty();
-  if (lengths.size() > 1) {
-    const std::string_view first = ascii::TrimBlanks(lengths.front());
-    for (const std::string_view other : lengths) {
-      if (ascii::TrimBlanks(other) != first) {
-        return Fail("http: message cannot contain multiple Content-Length headers; got " +
-                    textform::QuoteList(lengths.ToVector()));
+  bool has_length = false;
+  if (const Header::Values lengths = header.Get("Content-Length"); !lengths.empty()) {
+    has_length = true;
+    if (lengths.size() > 1) {
+      const std::string_view first = ascii::TrimBlanks(lengths.front());
+      for (const std::string_view other : lengths) {
+        if (ascii::TrimBlanks(other) != first) {
+          return Fail("http: message cannot contain multiple Content-Length headers; got " +
+                      textform::QuoteList(lengths.ToVector()));
+        }
       }
+      header.Set("Content-Length", std::string(first));  // the last use of lengths
     }
-    header.Set("Content-Length", std::string(first));
   }
   // Body length (RFC 9112, 6.3): none after HEAD, 1xx, 204 and 304; else
   // chunked, else Content-Length, else until the connection closes.

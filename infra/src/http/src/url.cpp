@@ -417,9 +417,19 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 }
 
 std::string Url::EscapedPath() const {
+  std::string out;
+  out.reserve(path.size());
+  AppendEscapedPath(out);
+  return out;
+}
+
+void Url::AppendEscapedPath(std::string& out) const {
   // "*" is the whole target of an OPTIONS request, not a path to escape.
-  if (path == "*" && raw_path.empty()) return path;
-  return EscapedForm(path, raw_path, Mode::kPath);
+  if (path == "*" && raw_path.empty()) {
+    out += path;
+  } else {
+    AppendEscapedForm(out, path, raw_path, Mode::kPath);
+  }
 }
 
 std::string Url::EscapedFragment() const {
@@ -438,11 +448,7 @@ void Url::AppendRequestUri(std::string& out) const {
     if (opaque.starts_with("//")) out.append(scheme).append(":");
     out += opaque;
   } else {
-    if (path == "*" && raw_path.empty()) {
-      out += path;
-    } else {
-      AppendEscapedForm(out, path, raw_path, Mode::kPath);
-    }
+    AppendEscapedPath(out);
     if (out.size() == start) out += '/';
   }
   if (force_query || !raw_query.empty()) out.append("?").append(raw_query);

@@ -31,8 +31,8 @@ TEST(Header, KeepsNamesInOrderAndValuesAsAdded) {
   EXPECT_TRUE(header.contains("Expires"));
   EXPECT_TRUE(header.Get("Expires").empty());
   EXPECT_EQ(header.Get("A").size(), 1u) << "an empty value is a value";
-  EXPECT_EQ(header.Value("X-B"), "2");
-  EXPECT_EQ(header.Value("x-b"), "") << "names are matched exactly";
+  EXPECT_EQ(HeaderValue(header, "X-B"), "2");
+  EXPECT_EQ(HeaderValue(header, "x-b"), "") << "names are matched exactly";
   EXPECT_FALSE(header.contains("X"));
 
   header.Add("Expires", "0");  // the name gains its first value

@@ -173,8 +173,6 @@ class Header {
   bool contains(std::string_view name) const;
   // The values of name; none when it is absent.
   Values Get(std::string_view name) const;
-  // The first value of name, or empty.
-  std::string_view Value(std::string_view name) const;
 
   // Adds a value under name, after the values it already has.
   void Add(std::string_view name, std::string_view value);
@@ -222,7 +220,8 @@ bool IsHeaderName(std::string_view name);
 
 // The first value of name, or empty.
 inline std::string_view HeaderValue(const Header& header, std::string_view name) {
-  return header.Value(name);
+  const Header::Values values = header.Get(name);
+  return values.empty() ? std::string_view() : values.front();
 }
 
 // Whether any comma-separated element of the values equals token, ignoring

@@ -35,8 +35,9 @@ struct Url {
   // Port(), or the scheme's well-known port ("80", "443", "1080" for socks5
   // and socks5h); empty for another scheme without a port.
   std::string PortOrDefault() const;
-  std::string EscapedPath() const;      // raw_path when it still encodes path, else path escaped
-  std::string EscapedFragment() const;  // the same for the fragment
+  std::string EscapedPath() const;  // raw_path when it still encodes path, else path escaped
+  void AppendEscapedPath(std::string& out) const;  // the same, at the end of out
+  std::string EscapedFragment() const;             // the same for the fragment
   // "/path?query" as written in a request line ("/" when empty), with blank and
   // control bytes percent-encoded wherever they are.
   std::string RequestUri() const;
