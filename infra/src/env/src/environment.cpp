@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 
+extern char** environ;
+
 namespace env {
 namespace {
 
@@ -15,9 +17,17 @@ namespace {
 // for a reader outside this module that fetched a pointer just before a swap.
 constexpr std::size_t kKeptEntries = 8;
 
+// The entries Set made for one name, newest last, and where the newest sits in
+// environ.
+struct Owned {
+  std::deque<std::unique_ptr<char[]>> entries;
+  char** environment = nullptr;  // environ when the newest went in
+  std::size_t slot = 0;          // its index there
+};
+
 struct Environment {
   std::shared_mutex mutex;
-  std::map<std::string, std::deque<std::unique_ptr<char[]>>, std::less<>> owned;
+  std::map<std::string, Owned, std::less<>> owned;
 };
 
 Environment& Process() {
@@ -47,10 +57,28 @@ void Set(std::string_view name, std::string_view value) {
 
   Environment& environment = Process();
   std::unique_lock lock(environment.mutex);
-  ::putenv(entry.get());
-  auto& kept = environment.owned[std::string(name)];
-  kept.push_back(std::move(entry));
-  if (kept.size() > kKeptEntries) kept.pop_front();
+  auto it = environment.owned.find(name);
+  if (it == environment.owned.end())
+    it = environment.owned.emplace(std::string(name), Owned{}).first;
+  Owned& kept = it->second;
+  // putenv searches the whole environment for name; when the last value set
+  // is still where it went, the new one simply takes its place, as putenv
+  // would. The array itself must be the same: another writer may have moved it.
+  if (!kept.entries.empty() && environ == kept.environment &&
+      environ[kept.slot] == kept.entries.back().get()) {
+    environ[kept.slot] = entry.get();
+  } else {
+    ::putenv(entry.get());
+    kept.environment = nullptr;  // unless found there
+    for (std::size_t slot = 0; environ != nullptr && environ[slot] != nullptr; ++slot) {
+      if (environ[slot] != entry.get()) continue;
+      kept.environment = environ;
+      kept.slot = slot;
+      break;
+    }
+  }
+  kept.entries.push_back(std::move(entry));
+  if (kept.entries.size() > kKeptEntries) kept.entries.pop_front();
 }
 
 std::shared_lock<std::shared_mutex> ReadLock() { return std::shared_lock(Process().mutex); }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +18,27 @@ TEST(EnvironmentTest, SetGetAndUnset) {
   EXPECT_EQ(env::Get("LUMO_ENV_TEST"), "");
   env::Set("LUMO_ENV_TEST", " spaced = value ");
   EXPECT_EQ(env::Get("LUMO_ENV_TEST"), " spaced = value ");
+}
+
+// A value replaced again and again stays right however the environment
+// changes around it: names added until the array moves, names removed so the
+// entries shift, and the name itself removed and set anew.
+TEST(EnvironmentTest, ReplacedValueSurvivesOtherWritersOfTheEnvironment) {
+  env::Set("LUMO_ENV_SWAP", "1");
+  env::Set("LUMO_ENV_SWAP", "2");
+  for (int i = 0; i < 200; ++i) {
+    ::setenv(("LUMO_ENV_FILLER_" + std::to_string(i)).c_str(), "x", 1);
+  }
+  env::Set("LUMO_ENV_SWAP", "3");
+  EXPECT_EQ(env::Get("LUMO_ENV_SWAP"), "3");
+  for (int i = 0; i < 200; ++i) ::unsetenv(("LUMO_ENV_FILLER_" + std::to_string(i)).c_str());
+  env::Set("LUMO_ENV_SWAP", "4");
+  EXPECT_EQ(env::Get("LUMO_ENV_SWAP"), "4");
+  ::unsetenv("LUMO_ENV_SWAP");
+  env::Set("LUMO_ENV_SWAP", "5");
+  EXPECT_EQ(env::Get("LUMO_ENV_SWAP"), "5");
+  ::unsetenv("LUMO_ENV_SWAP");
+  EXPECT_FALSE(env::IsSet("LUMO_ENV_SWAP"));
 }
 
 // Readers beside a writer that replaces the value all the time always see a

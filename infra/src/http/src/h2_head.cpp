@@ -84,9 +84,10 @@ std::expected<AnswerHead, Error> H2AnswerHead(const H2HeaderList& block, bool en
     if (ascii::EqualFold(name, "Trailer")) {
       AddTrailerNames(value, head.trailer);
     } else {
-      head.header.AddCanonical(name, value);
+      head.header.AppendCanonical(name, value);
     }
   }
+  head.header.SortAppended();
   AddCacheControlForPragma(head.header);
   head.has_body = !ends_stream;
   head.content_length = -1;

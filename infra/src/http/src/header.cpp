@@ -73,11 +73,13 @@ std::size_t Header::size() const {
 }
 
 bool Header::contains(std::string_view name) const {
+  if (!MayHave(name)) return false;
   const std::size_t at = LowerBound(name);
   return at < entries_.size() && NameOf(entries_[at]) == name;
 }
 
 Header::Values Header::Get(std::string_view name) const {
+  if (!MayHave(name)) return {};
   const std::size_t at = LowerBound(name);
   if (at == entries_.size() || NameOf(entries_[at]) != name) return {};
   return FieldAt(at).values;
@@ -107,6 +109,7 @@ void Header::Insert(std::size_t at, std::uint32_t name_at, std::uint32_t name_si
 
 void Header::Add(std::string_view name, std::string_view value) {
   if (entries_.empty()) Reserve(1, name.size() + value.size());
+  names_ |= NameBit(name);
   const std::size_t at = LowerBound(name);
   if (at < entries_.size() && NameOf(entries_[at]) == name) {
     Insert(at, entries_[at].name_at, entries_[at].name_size, value);
@@ -124,6 +127,7 @@ void Header::AddCanonical(std::string_view name, std::string_view value) {
     return size;
   });
   const std::string_view canonical(bytes_.data() + name_at, name.size());
+  names_ |= NameBit(canonical);
   const std::size_t at = LowerBound(canonical);
   if (at < entries_.size() && NameOf(entries_[at]) == canonical) {
     bytes_.resize(name_at);
@@ -133,7 +137,37 @@ void Header::AddCanonical(std::string_view name, std::string_view value) {
   Insert(at, static_cast<std::uint32_t>(name_at), static_cast<std::uint32_t>(name.size()), value);
 }
 
+void Header::AppendCanonical(std::string_view name, std::string_view value) {
+  const std::size_t name_at = bytes_.size();
+  bytes_.resize_and_overwrite(name_at + name.size() + value.size(),
+                              [&](char* data, std::size_t size) {
+                                if (!WriteCanonical(name, data + name_at))
+                                  std::copy(name.begin(), name.end(), data + name_at);
+                                std::copy(value.begin(), value.end(), data + name_at + name.size());
+                                return size;
+                              });
+  const Entry entry{static_cast<std::uint32_t>(name_at), static_cast<std::uint32_t>(name.size()),
+                    static_cast<std::uint32_t>(name_at + name.size()),
+                    static_cast<std::uint32_t>(value.size())};
+  names_ |= NameBit(NameOf(entry));
+  entries_.Insert(entries_.size(), entry);
+}
+
+void Header::SortAppended() {
+  // A head has a handful of fields: insertion sort, stable, so that the
+  // values of a repeated name keep the order they came in.
+  Entry* entries = entries_.data();
+  for (std::size_t i = 1; i < entries_.size(); ++i) {
+    const Entry entry = entries[i];
+    const std::string_view name = NameOf(entry);
+    std::size_t at = i;
+    for (; at > 0 && name < NameOf(entries[at - 1]); --at) entries[at] = entries[at - 1];
+    entries[at] = entry;
+  }
+}
+
 void Header::AddName(std::string_view name) {
+  names_ |= NameBit(name);
   const std::size_t at = LowerBound(name);
   if (at < entries_.size() && NameOf(entries_[at]) == name) return;
   const std::uint32_t name_at = Append(name);
@@ -146,6 +180,7 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Erase(std::string_view name) {
+  if (!MayHave(name)) return;
   const std::size_t at = LowerBound(name);
   if (at == entries_.size() || NameOf(entries_[at]) != name) return;
   // The bytes stay: a head is written once and changed a little.

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
@@ -31,11 +32,13 @@ bool IsSafeFieldValue(std::string_view value) {
 }
 
 void AppendWithoutLineBreaks(std::string& out, std::string_view s) {
-  for (std::size_t at; (at = s.find_first_of("\r\n")) != std::string_view::npos;) {
-    out.append(s.substr(0, at));
-    s.remove_prefix(at + 1);
+  std::size_t done = 0;  // bytes of s already in out, or left out
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\r' && s[i] != '\n') continue;
+    out.append(s.substr(done, i - done));
+    done = i + 1;
   }
-  out.append(s);
+  out.append(s.substr(done));
 }
 
 // "[fe80::1%eth0]:80" -> "[fe80::1]:80": a zone names a local interface and
@@ -62,7 +65,16 @@ std::string Base64(std::string_view data) {
 }
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ").append(value).append("\r\n");
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + name.size() + value.size() + 4, [&](char* data, std::size_t size) {
+    char* next = std::copy(name.begin(), name.end(), data + at);
+    *next++ = ':';
+    *next++ = ' ';
+    next = std::copy(value.begin(), value.end(), next);
+    *next++ = '\r';
+    *next = '\n';
+    return size;
+  });
 }
 
 // Calls emit(name, value) for every field that RequestFields describes, in

@@ -1,6 +1,7 @@
 // Reading an answer head: the status line, the header block and the fix-ups
 // that decide length, framing and whether the connection survives.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "ascii/ascii.h"
@@ -77,8 +78,13 @@ std::expected<Header, Error> ParseFields(std::string_view block) {
   Header header;
   // Room for every field at once: a field per line at most, and no more bytes
   // than the block holds.
-  header.Reserve(static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')) + 1,
-                 block.size());
+  std::size_t lines = 1;
+  for (const char *at = block.data(), *end = at + block.size();
+       (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))));
+       ++at) {
+    ++lines;
+  }
+  header.Reserve(lines, block.size());  // the field's canonical name and value, no more
   if (!block.empty() && ascii::IsBlank(block.front())) {
     std::size_t pos = 0;
     return Fail("malformed MIME header initial line: " + std::string(NextLine(block, pos)));
@@ -99,8 +105,9 @@ std::expected<Header, Error> ParseFields(std::string_view block) {
     std::string_view name = line.substr(0, colon);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     if (name.empty()) continue;
-    header.AddCanonical(name, ascii::TrimBlanks(line.substr(colon + 1)));
+    header.AppendCanonical(name, ascii::TrimBlanks(line.substr(colon + 1)));
   }
+  header.SortAppended();
   return header;
 }
 
@@ -172,8 +179,10 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
   // Repeated Content-Length fields are accepted only when they all agree
   // (RFC 9110, 8.6).
   bool has_length = false;
+  std::string_view length;  // valid until the header changes
   if (const Header::Values lengths = header.Get("Content-Length"); !lengths.empty()) {
     has_length = true;
+    length = lengths.front();
     if (lengths.size() > 1) {
       const std::string_view first = ascii::TrimBlanks(lengths.front());
       for (const std::string_view other : lengths) {
@@ -183,6 +192,7 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
         }
       }
       header.Set("Content-Length", std::string(first));  // the last use of lengths
+      length = HeaderValue(header, "Content-Length");
     }
   }
   // Body length (RFC 9112, 6.3): none after HEAD, 1xx, 204 and 304; else
@@ -193,7 +203,7 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
   } else if (h.chunked) {
     h.content_length = -1;
   } else if (has_length) {
-    std::string_view value = ascii::TrimBlanks(HeaderValue(header, "Content-Length"));
+    std::string_view value = ascii::TrimBlanks(length);
     if (value.empty()) {
       h.content_length = -1;
     } else if (std::optional<std::int64_t> n = ParseContentLength(value)) {

@@ -24,12 +24,15 @@ void ConnectionPool::CollectLocked(Clock::time_point now, std::vector<Connection
                                    std::vector<std::shared_ptr<H2Session>>& to_check) {
   const bool check = now - last_check_ >= kCheckInterval;
   for (auto it = idle_.begin(); it != idle_.end();) {
-    auto& list = it->second;
-    while (!list.empty() && now - list.front().since > limits_.idle_timeout) {
-      closing.push_back(std::move(list.front().connection));
-      list.pop_front();
-      --idle_count_;
+    auto& list = it->connections;
+    // The oldest come first.
+    auto expired = list.begin();
+    while (expired != list.end() && now - expired->since > limits_.idle_timeout) {
+      closing.push_back(std::move(expired->connection));
+      ++expired;
     }
+    idle_count_ -= static_cast<std::size_t>(expired - list.begin());
+    list.erase(list.begin(), expired);
     // Empty lists stay between checks, so a key in steady use is not
     // rebuilt for every request.
     it = list.empty() && check ? idle_.erase(it) : std::next(it);
@@ -38,6 +41,13 @@ void ConnectionPool::CollectLocked(Clock::time_point now, std::vector<Connection
     last_check_ = now;
     for (const Pooled& pooled : sessions_) to_check.push_back(pooled.session);
   }
+}
+
+std::vector<ConnectionPool::Idle>* ConnectionPool::FindIdleLocked(const PoolKey& key) {
+  for (IdleList& list : idle_) {
+    if (list.key == key) return &list.connections;
+  }
+  return nullptr;
 }
 
 void ConnectionPool::Forget(const std::shared_ptr<H2Session>& session) {
@@ -64,14 +74,15 @@ std::optional<Lease> ConnectionPool::Acquire(const PoolKey& key) {
   std::vector<ConnectionPtr> closing;
   std::vector<std::shared_ptr<H2Session>> to_check;
   std::vector<std::shared_ptr<H2Session>> candidates;
+  const auto now = Clock::now();
   {
     std::lock_guard lock(mutex_);
-    CollectLocked(Clock::now(), closing, to_check);
+    CollectLocked(now, closing, to_check);
     for (const Pooled& pooled : sessions_) {
       if (pooled.key == key) candidates.push_back(pooled.session);
     }
   }
-  Check(std::move(to_check));
+  if (!to_check.empty()) Check(std::move(to_check));
   for (auto& session : candidates) {
     // A session with streams in progress is being read by their callers.
     const auto idle_since = session->IdleSince();
@@ -82,25 +93,21 @@ std::optional<Lease> ConnectionPool::Acquire(const PoolKey& key) {
   }
 
   for (;;) {
-    ConnectionPtr candidate;
-    Clock::time_point since;
-    std::string read_buffer;
+    Idle idle;
     {
       std::lock_guard lock(mutex_);
-      auto it = idle_.find(key);
-      if (it == idle_.end() || it->second.empty()) return std::nullopt;
-      candidate = std::move(it->second.back().connection);
-      since = it->second.back().since;
-      read_buffer = std::move(it->second.back().read_buffer);
-      it->second.pop_back();
+      std::vector<Idle>* list = FindIdleLocked(key);
+      if (list == nullptr || list->empty()) return std::nullopt;
+      idle = std::move(list->back());
+      list->pop_back();
       --idle_count_;
     }
     // An idle connection has nothing to say: readable means closed or broken.
-    if (Clock::now() - since < kLookAfter ||
-        !candidate->WaitReadable(std::chrono::milliseconds(0))) {
-      std::optional<Lease> lease(std::in_place, std::move(candidate), key, true,
+    if (now - idle.since < kLookAfter ||
+        !idle.connection->WaitReadable(std::chrono::milliseconds(0))) {
+      std::optional<Lease> lease(std::in_place, std::move(idle.connection), key, true,
                                  shared_from_this());
-      lease->KeepReadBuffer(std::move(read_buffer));
+      lease->KeepReadBuffer(std::move(idle.read_buffer));
       return lease;
     }
   }
@@ -118,15 +125,16 @@ void ConnectionPool::PutIdle(const PoolKey& key, ConnectionPtr connection,
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
     CollectLocked(now, closing, to_check);
-    auto& list = idle_[key];
-    if (list.size() >= limits_.idle_per_key || idle_count_ >= limits_.idle_total) {
+    std::vector<Idle>* list = FindIdleLocked(key);
+    if (list == nullptr) list = &idle_.emplace_back(IdleList{key, {}}).connections;
+    if (list->size() >= limits_.idle_per_key || idle_count_ >= limits_.idle_total) {
       closing.push_back(std::move(connection));
     } else {
-      list.push_back({std::move(connection), now, std::move(read_buffer)});
+      list->push_back({std::move(connection), now, std::move(read_buffer)});
       ++idle_count_;
     }
   }
-  Check(std::move(to_check));
+  if (!to_check.empty()) Check(std::move(to_check));
 }
 
 void ConnectionPool::AddSession(const PoolKey& key, std::shared_ptr<H2Session> session) {

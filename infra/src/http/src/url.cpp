@@ -14,19 +14,20 @@ namespace {
 // set of bytes through unchanged.
 enum class Mode { kPath, kHost, kUserPassword, kFragment };
 
-bool IsIn(unsigned char c, std::string_view set) {
+constexpr bool IsIn(unsigned char c, std::string_view set) {
   return set.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
 // "%XX", upper-case hex digits.
 void AppendPercentEncoded(std::string& out, unsigned char c) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
   out += '%';
   out += kUpperHex[c >> 4];
   out += kUpperHex[c & 0xF];
 }
 
-bool ShouldEscape(unsigned char c, Mode mode) {
+constexpr bool ShouldEscape(unsigned char c, Mode mode) {
   if (ascii::IsAlnum(c) || IsIn(c, "-._~")) return false;
   if (mode == Mode::kHost) {
     // Sub-delimiters, plus ":" and "[]" because host carries the port and IPv6
@@ -46,20 +47,21 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   return !(mode == Mode::kFragment && IsIn(c, "!()*"));
 }
 
-// ShouldEscape for every byte in every mode, worked out once: paths are
-// escaped on every request.
-bool ShouldEscapeByTable(unsigned char c, Mode mode) {
-  static constexpr int kModes = static_cast<int>(Mode::kFragment) + 1;
-  static const auto tables = [] {
-    std::array<std::array<bool, 256>, kModes> table{};
-    for (int m = 0; m < kModes; ++m) {
-      for (int b = 0; b < 256; ++b) {
-        table[m][b] = ShouldEscape(static_cast<unsigned char>(b), static_cast<Mode>(m));
-      }
+// ShouldEscape for every byte in every mode, worked out at compile time:
+// paths are escaped on every request.
+constexpr auto kShouldEscape = [] {
+  constexpr int kModes = static_cast<int>(Mode::kFragment) + 1;
+  std::array<std::array<bool, 256>, kModes> table{};
+  for (int m = 0; m < kModes; ++m) {
+    for (int b = 0; b < 256; ++b) {
+      table[m][b] = ShouldEscape(static_cast<unsigned char>(b), static_cast<Mode>(m));
     }
-    return table;
-  }();
-  return tables[static_cast<int>(mode)][c];
+  }
+  return table;
+}();
+
+constexpr bool ShouldEscapeByTable(unsigned char c, Mode mode) {
+  return kShouldEscape[static_cast<int>(mode)][c];
 }
 
 void AppendEscaped(std::string& out, std::string_view s, Mode mode) {
@@ -91,6 +93,7 @@ std::string EscapeError(std::string_view at_percent) {
 std::expected<std::string, std::string> Unescape(std::string_view s, Mode mode) {
   std::string out;
   out.reserve(s.size());
+  std::size_t done = 0;  // bytes of s already in out
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
@@ -100,17 +103,38 @@ std::expected<std::string, std::string> Unescape(std::string_view s, Mode mode) 
       if (mode == Mode::kHost && ascii::HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return std::unexpected(EscapeError(s.substr(i)));
       }
+      out.append(s.substr(done, i - done));
       out += static_cast<char>(ascii::HexValue(s[i + 1]) * 16 + ascii::HexValue(s[i + 2]));
       i += 2;
+      done = i + 1;
       continue;
     }
-    if (mode == Mode::kHost && c < 0x80 && ShouldEscape(c, mode)) {
+    if (mode == Mode::kHost && c < 0x80 && ShouldEscapeByTable(c, mode)) {
       return std::unexpected("invalid character " + textform::Quote(s.substr(i, 1)) +
                              " in host name");
     }
-    out += s[i];
   }
+  out.append(s.substr(done));
   return out;
+}
+
+// Whether escaping decoded the default way gives escaped, without writing it.
+bool EscapesTo(std::string_view decoded, std::string_view escaped, Mode mode) {
+  std::size_t at = 0;
+  for (const char ch : decoded) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!ShouldEscapeByTable(c, mode)) {
+      if (at == escaped.size() || escaped[at] != ch) return false;
+      ++at;
+      continue;
+    }
+    if (escaped.size() - at < 3 || escaped[at] != '%' || escaped[at + 1] != kUpperHex[c >> 4] ||
+        escaped[at + 2] != kUpperHex[c & 0xF]) {
+      return false;
+    }
+    at += 3;
+  }
+  return at == escaped.size();
 }
 
 // Whether raw may stand for its decoded form as written: every byte either
@@ -118,7 +142,7 @@ std::expected<std::string, std::string> Unescape(std::string_view s, Mode mode) 
 bool IsValidEncoding(std::string_view raw, Mode mode) {
   for (const char ch : raw) {
     const auto c = static_cast<unsigned char>(ch);
-    if (!IsIn(c, "!$&'()*+,;=:@[]%") && ShouldEscape(c, mode)) return false;
+    if (!IsIn(c, "!$&'()*+,;=:@[]%") && ShouldEscapeByTable(c, mode)) return false;
   }
   return true;
 }
@@ -151,7 +175,7 @@ std::expected<void, std::string> SetDecoded(std::string_view escaped, Mode mode,
   auto unescaped = Unescape(escaped, mode);
   if (!unescaped) return std::unexpected(std::move(unescaped.error()));
   decoded = std::move(*unescaped);
-  raw = Escape(decoded, mode) == escaped ? std::string() : std::string(escaped);
+  raw = EscapesTo(decoded, escaped, mode) ? std::string() : std::string(escaped);
   return {};
 }
 

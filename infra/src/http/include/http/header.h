@@ -43,6 +43,7 @@ class Header {
     void Reserve(std::size_t count) {
       if (count > few_.size()) ToHeap(count);
     }
+    Entry* data() { return on_heap_ ? heap_.data() : few_.data(); }
     void Insert(std::size_t at, const Entry& entry) {
       if (!on_heap_ && few_size_ == few_.size()) ToHeap(2 * few_.size());
       if (on_heap_) {
@@ -178,6 +179,11 @@ class Header {
   void Add(std::string_view name, std::string_view value);
   // The same under the canonical form of name (see CanonicalHeaderKey).
   void AddCanonical(std::string_view name, std::string_view value);
+  // For a parser reading a head: adds fields in the order they came, each
+  // under the canonical form of its name, and puts them in order once, at
+  // SortAppended. In between the header may only be appended to.
+  void AppendCanonical(std::string_view name, std::string_view value);
+  void SortAppended();
   // Adds name without values, unless it is there already.
   void AddName(std::string_view name);
   // Replaces every value of name with value.
@@ -199,12 +205,21 @@ class Header {
   std::size_t RunEnd(std::size_t at) const;
   Field FieldAt(std::size_t at) const;
   std::uint32_t Append(std::string_view bytes);
+  // One bit per name added, chosen by its length and last byte: a lookup of a
+  // name whose bit is clear needs no search. Most lookups (Connection,
+  // Transfer-Encoding, Pragma...) are of names an answer does not have.
+  static std::uint64_t NameBit(std::string_view name) {
+    const std::size_t last = name.empty() ? 0 : static_cast<unsigned char>(name.back());
+    return std::uint64_t{1} << ((name.size() * 5 + last) & 63);
+  }
+  bool MayHave(std::string_view name) const { return (names_ & NameBit(name)) != 0; }
   // Inserts a value under the name at name_at, after the run starting at `at`.
   void Insert(std::size_t at, std::uint32_t name_at, std::uint32_t name_size,
               std::string_view value);
 
   std::string bytes_;
   Entries entries_;
+  std::uint64_t names_ = 0;  // NameBit of every name ever added; erasing leaves bits set
 };
 
 // For test failures: {Name: [value value] ...}.

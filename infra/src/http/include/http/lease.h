@@ -9,7 +9,6 @@
 // session stays in the pool until the pool retires it.
 #pragma once
 
-#include <compare>
 #include <memory>
 #include <string>
 
@@ -27,7 +26,7 @@ struct PoolKey {
   std::string host;    // name or literal, without brackets
   std::string port;
   std::string proxy;  // empty for a direct connection
-  auto operator<=>(const PoolKey&) const = default;
+  bool operator==(const PoolKey&) const = default;
 };
 
 class Lease {

@@ -14,8 +14,6 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +63,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     Clock::time_point since;
     std::string read_buffer;
   };
+  // The idle connections of one key, the most recently idled last. Few keys
+  // are ever in use, so a list searched by equality beats any map.
+  struct IdleList {
+    PoolKey key;
+    std::vector<Idle> connections;
+  };
   struct Pooled {
     PoolKey key;
     std::shared_ptr<H2Session> session;
@@ -77,9 +81,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Looks at sessions outside the lock; drops the ones that are done.
   void Check(std::vector<std::shared_ptr<H2Session>> sessions);
 
+  std::vector<Idle>* FindIdleLocked(const PoolKey& key);
+
   PoolLimits limits_;
   mutable std::mutex mutex_;
-  std::map<PoolKey, std::deque<Idle>> idle_;
+  std::vector<IdleList> idle_;
   std::size_t idle_count_ = 0;
   std::vector<Pooled> sessions_;
   Clock::time_point last_check_{};
