@@ -54,6 +54,9 @@ TEST(EnvironmentTest, ConcurrentReadersSeeWholeValues) {
       while (!stop) {
         const std::string value = env::Get("LUMO_ENV_TRACE");
         if (!value.starts_with("Root=")) ++torn;
+        // Readers that take the shared lock back to back can keep the writer
+        // out for minutes on two cores.
+        std::this_thread::yield();
       }
     });
   }

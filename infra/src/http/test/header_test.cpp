@@ -60,6 +60,44 @@ TEST(Header, KeepsNamesInOrderAndValuesAsAdded) {
   EXPECT_EQ(Shown(few), "{A: [0] C: [3]}");
 }
 
+// A parsed head: fields appended as they came, canonical names, one sort.
+// The result is the header Add would have built, and reads and changes like it.
+TEST(Header, AppendedFieldsSortedOnceReadLikeAddedOnes) {
+  Header parsed;
+  parsed.Reserve(6, 128);
+  parsed.AppendCanonical("set-cookie", "b=2");
+  parsed.AppendCanonical("CONTENT-TYPE", "text/plain");
+  parsed.AppendCanonical("Set-Cookie", "a=1");
+  parsed.AppendCanonical("x-b", "");
+  parsed.AppendCanonical("bad name", "kept as sent");
+  parsed.AppendCanonical("set-COOKIE", "c=3");
+  parsed.SortAppended();
+  EXPECT_EQ(Shown(parsed),
+            "{Content-Type: [text/plain] Set-Cookie: [b=2 a=1 c=3] X-B: [] bad name: [kept as "
+            "sent]}");
+  EXPECT_EQ(parsed, (Header{{"Set-Cookie", {"b=2", "a=1", "c=3"}},
+                            {"Content-Type", {"text/plain"}},
+                            {"X-B", {""}},
+                            {"bad name", {"kept as sent"}}}));
+  parsed.Add("Set-Cookie", "d=4");
+  parsed.Erase("Content-Type");
+  EXPECT_EQ(Shown(parsed), "{Set-Cookie: [b=2 a=1 c=3 d=4] X-B: [] bad name: [kept as sent]}");
+  EXPECT_TRUE(parsed.Get("Content-Type").empty()) << "erased, though its name was seen";
+}
+
+// Names are found by a quick filter first: names it cannot tell apart
+// (these two share a filter slot) are still told apart by the search.
+TEST(Header, NamesSharingTheLookupFilterStayDistinct) {
+  Header header;
+  header.Add("Lambda-Runtime-Aws-Request-Id", "id");
+  EXPECT_TRUE(header.Get("Lambda-Runtime-Deadline-Ms").empty());
+  EXPECT_FALSE(header.contains("Lambda-Runtime-Deadline-Ms"));
+  header.Erase("Lambda-Runtime-Deadline-Ms");
+  EXPECT_EQ(HeaderValue(header, "Lambda-Runtime-Aws-Request-Id"), "id");
+  header.Add("Lambda-Runtime-Deadline-Ms", "1");
+  EXPECT_EQ(HeaderValue(header, "Lambda-Runtime-Deadline-Ms"), "1");
+}
+
 TEST(CanonicalHeaderKey, Cases) {
   struct Case {
     std::string in;
