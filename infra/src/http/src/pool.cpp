@@ -105,10 +105,8 @@ std::optional<Lease> ConnectionPool::Acquire(const PoolKey& key) {
     // An idle connection has nothing to say: readable means closed or broken.
     if (now - idle.since < kLookAfter ||
         !idle.connection->WaitReadable(std::chrono::milliseconds(0))) {
-      std::optional<Lease> lease(std::in_place, std::move(idle.connection), key, true,
-                                 shared_from_this());
-      lease->KeepReadBuffer(std::move(idle.read_buffer));
-      return lease;
+      return std::optional<Lease>(std::in_place, std::move(idle.connection), key, true,
+                                  shared_from_this(), std::move(idle.read_buffer));
     }
   }
 }

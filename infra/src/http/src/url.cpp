@@ -235,16 +235,15 @@ std::expected<void, std::string> ParseAuthority(std::string_view authority, Url&
 
 // Everything before the "#". A scheme is letters first, then letters, digits
 // and "+-."; anything else before the ":" means the input has none.
-std::expected<Url, std::string> ParseBeforeFragment(std::string_view u) {
+std::expected<void, std::string> ParseBeforeFragment(std::string_view u, Url& url) {
   for (const char ch : u) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F) return std::unexpected("invalid control character in URL");
   }
-  Url url;
-  if (u.empty()) return url;
+  if (u.empty()) return {};
   if (u == "*") {
     url.path = "*";
-    return url;
+    return {};
   }
 
   std::string_view rest = u;
@@ -274,7 +273,7 @@ std::expected<Url, std::string> ParseBeforeFragment(std::string_view u) {
   if (!rest.starts_with('/')) {
     if (!url.scheme.empty()) {
       url.opaque = std::string(rest);
-      return url;
+      return {};
     }
     // "a:b" would read back as scheme "a"; such a path must start with "./".
     if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
@@ -295,7 +294,7 @@ std::expected<Url, std::string> ParseBeforeFragment(std::string_view u) {
   if (auto ok = SetDecoded(rest, Mode::kPath, url.path, url.raw_path); !ok) {
     return std::unexpected(ok.error());
   }
-  return url;
+  return {};
 }
 
 std::string FirstSegment(std::string_view path) {
@@ -389,16 +388,19 @@ std::string RedactPassword(std::string_view u) {
 std::expected<Url, UrlError> ParseUrl(std::string_view raw) {
   const std::size_t hash = raw.find('#');
   const std::string_view u = raw.substr(0, hash);
-  auto parsed = ParseBeforeFragment(u);
-  if (!parsed) return std::unexpected(UrlError{RedactPassword(u), std::move(parsed.error())});
-  Url url = std::move(*parsed);
+  // Built in place: a Url is many strings, each moved by a copy of its bytes.
+  std::expected<Url, UrlError> result(std::in_place);
+  Url& url = *result;
   const std::string_view fragment =
       hash == std::string_view::npos ? std::string_view() : raw.substr(hash + 1);
-  if (fragment.empty()) return url;
-  if (auto ok = SetDecoded(fragment, Mode::kFragment, url.fragment, url.raw_fragment); !ok) {
-    return std::unexpected(UrlError{RedactPassword(u), ok.error()});
+  if (auto ok = ParseBeforeFragment(u, url); !ok) {
+    result = std::unexpected(UrlError{RedactPassword(u), std::move(ok.error())});
+  } else if (!fragment.empty()) {
+    if (auto set = SetDecoded(fragment, Mode::kFragment, url.fragment, url.raw_fragment); !set) {
+      result = std::unexpected(UrlError{RedactPassword(u), std::move(set.error())});
+    }
   }
-  return url;
+  return result;
 }
 
 std::string Url::Hostname() const {

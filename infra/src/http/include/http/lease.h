@@ -32,7 +32,9 @@ struct PoolKey {
 class Lease {
  public:
   // A connection of its own; pool may be null (the connection is never kept).
-  Lease(ConnectionPtr connection, PoolKey key, bool reused, std::shared_ptr<ConnectionPool> pool);
+  // read_buffer: the room its earlier answers were read into (see TakeReadBuffer).
+  Lease(ConnectionPtr connection, PoolKey key, bool reused, std::shared_ptr<ConnectionPool> pool,
+        std::string read_buffer = {});
   // A share of a session.
   Lease(std::shared_ptr<H2Session> session, PoolKey key, bool reused);
   Lease(Lease&&) noexcept;
