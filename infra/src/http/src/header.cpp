@@ -154,9 +154,15 @@ void Header::AppendCanonical(std::string_view name, std::string_view value) {
 }
 
 void Header::SortAppended() {
-  // A head has a handful of fields: insertion sort, stable, so that the
-  // values of a repeated name keep the order they came in.
+  // Stable, so that the values of a repeated name keep the order they came
+  // in. A head has a handful of fields, sorted in place; a huge one (a head
+  // may hold a megabyte of tiny fields) must not take quadratic time.
+  const auto by_name = [&](const Entry& a, const Entry& b) { return NameOf(a) < NameOf(b); };
   Entry* entries = entries_.data();
+  if (entries_.size() > 32) {
+    std::stable_sort(entries, entries + entries_.size(), by_name);
+    return;
+  }
   for (std::size_t i = 1; i < entries_.size(); ++i) {
     const Entry entry = entries[i];
     const std::string_view name = NameOf(entry);

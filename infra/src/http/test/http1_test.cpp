@@ -569,6 +569,36 @@ TEST(ParseAnswerHead, SizeCap) {
   EXPECT_EQ(endless_parsed.error().message, cap_error);
 }
 
+// A head at the cap made of some 100,000 tiny fields, names falling and one
+// repeated: every value is kept, in order, and the work stays near linear (a
+// quadratic sort of this head would run for minutes).
+TEST(ParseAnswerHead, AHeadOfTinyFieldsAtTheCap) {
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  std::size_t fields = 0;
+  std::vector<std::string> repeated;  // the values of "R", as sent
+  for (int n = 999999; head.size() + 16 < kMaxAnswerHeadBytes; --n, ++fields) {
+    const std::string value = std::to_string(fields % 10);
+    if (n % 7 == 0) repeated.push_back(value);
+    head += (n % 7 == 0 ? std::string("R") : std::to_string(n)) + ":" + value + "\n";
+  }
+  head += "\n";
+  auto parsed = ParseAnswerHead(head, "GET");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  ASSERT_TRUE(parsed->has_value());
+  const Header& header = (*parsed)->head.header;
+  std::size_t values = 0;
+  std::string_view previous;
+  bool ordered = true;
+  for (const auto& [name, those] : header) {
+    ordered = ordered && previous < name;
+    previous = name;
+    values += those.size();
+  }
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(values, fields);
+  EXPECT_EQ(header.Get("R").ToVector(), repeated);
+}
+
 // ---- Transparent gzip -----------------------------------------------------
 
 TEST(UndoGzipHeaders, Cases) {
