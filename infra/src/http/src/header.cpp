@@ -119,13 +119,18 @@ void Header::Add(std::string_view name, std::string_view value) {
   Insert(at, name_at, static_cast<std::uint32_t>(name.size()), value);
 }
 
-void Header::AddCanonical(std::string_view name, std::string_view value) {
-  // Written where a new name would go; taken back when the name is there already.
-  const std::size_t name_at = bytes_.size();
+std::uint32_t Header::AppendCanonicalName(std::string_view name) {
+  const auto name_at = static_cast<std::uint32_t>(bytes_.size());
   bytes_.resize_and_overwrite(name_at + name.size(), [&](char* data, std::size_t size) {
     if (!WriteCanonical(name, data + name_at)) std::copy(name.begin(), name.end(), data + name_at);
     return size;
   });
+  return name_at;
+}
+
+void Header::AddCanonical(std::string_view name, std::string_view value) {
+  // Written where a new name would go; taken back when the name is there already.
+  const std::uint32_t name_at = AppendCanonicalName(name);
   const std::string_view canonical(bytes_.data() + name_at, name.size());
   names_ |= NameBit(canonical);
   const std::size_t at = LowerBound(canonical);
@@ -134,20 +139,12 @@ void Header::AddCanonical(std::string_view name, std::string_view value) {
     Insert(at, entries_[at].name_at, entries_[at].name_size, value);
     return;
   }
-  Insert(at, static_cast<std::uint32_t>(name_at), static_cast<std::uint32_t>(name.size()), value);
+  Insert(at, name_at, static_cast<std::uint32_t>(name.size()), value);
 }
 
 void Header::AppendCanonical(std::string_view name, std::string_view value) {
-  const std::size_t name_at = bytes_.size();
-  bytes_.resize_and_overwrite(name_at + name.size() + value.size(),
-                              [&](char* data, std::size_t size) {
-                                if (!WriteCanonical(name, data + name_at))
-                                  std::copy(name.begin(), name.end(), data + name_at);
-                                std::copy(value.begin(), value.end(), data + name_at + name.size());
-                                return size;
-                              });
-  const Entry entry{static_cast<std::uint32_t>(name_at), static_cast<std::uint32_t>(name.size()),
-                    static_cast<std::uint32_t>(name_at + name.size()),
+  const std::uint32_t name_at = AppendCanonicalName(name);
+  const Entry entry{name_at, static_cast<std::uint32_t>(name.size()), Append(value),
                     static_cast<std::uint32_t>(value.size())};
   names_ |= NameBit(NameOf(entry));
   entries_.Insert(entries_.size(), entry);

@@ -35,15 +35,15 @@ class Header {
   class Entries {
    public:
     const Entry* begin() const { return on_heap_ ? heap_.data() : few_.data(); }
+    Entry* data() { return on_heap_ ? heap_.data() : few_.data(); }
     const Entry* end() const { return begin() + size(); }
-    Entry& operator[](std::size_t i) { return (on_heap_ ? heap_.data() : few_.data())[i]; }
+    Entry& operator[](std::size_t i) { return data()[i]; }
     const Entry& operator[](std::size_t i) const { return begin()[i]; }
     std::size_t size() const { return on_heap_ ? heap_.size() : few_size_; }
     bool empty() const { return size() == 0; }
     void Reserve(std::size_t count) {
       if (count > few_.size()) ToHeap(count);
     }
-    Entry* data() { return on_heap_ ? heap_.data() : few_.data(); }
     void Insert(std::size_t at, const Entry& entry) {
       if (!on_heap_ && few_size_ == few_.size()) ToHeap(2 * few_.size());
       if (on_heap_) {
@@ -205,6 +205,9 @@ class Header {
   std::size_t RunEnd(std::size_t at) const;
   Field FieldAt(std::size_t at) const;
   std::uint32_t Append(std::string_view bytes);
+  // Appends the canonical form of name (name itself when it holds a non-token
+  // byte); returns where it starts.
+  std::uint32_t AppendCanonicalName(std::string_view name);
   // One bit per name added, chosen by its length and last byte: a lookup of a
   // name whose bit is clear needs no search. Most lookups (Connection,
   // Transfer-Encoding, Pragma...) are of names an answer does not have.
