@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < std::size(kNames); ++i) {
     header.Add(kNames[i], fuzz::Part(lines, i));
   }
-  const auto context = lambda::MakeContext(header);
+  lambda::Context made;
+  const auto context = lambda::MakeContext(header, made);
 
   const std::string_view deadline = fuzz::Part(lines, 0);
   const std::string_view client = fuzz::Part(lines, 1);
@@ -93,21 +94,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (failure) fuzz::Fail("a bad deadline or client context fails the invocation", shown);
 
   const auto since_epoch =
-      std::chrono::duration_cast<std::chrono::milliseconds>(context->deadline.time_since_epoch());
+      std::chrono::duration_cast<std::chrono::milliseconds>(made.deadline.time_since_epoch());
   if (since_epoch.count() != (deadline.empty() ? 0 : *ms)) {
     fuzz::Fail("the deadline is the field's milliseconds after the epoch", shown);
   }
-  if (context->client_context.has_value() != client_value.has_value() ||
-      (client_value && !(*context->client_context == *client_value))) {
+  if (made.client_context.has_value() != client_value.has_value() ||
+      (client_value && !(*made.client_context == *client_value))) {
     fuzz::Fail("a client context object is kept as read", shown);
   }
   const std::string_view identity = fuzz::Part(lines, 2);
-  if (context->identity.identity_id != IdentityText(identity, "cognitoIdentityId") ||
-      context->identity.identity_pool_id != IdentityText(identity, "cognitoIdentityPoolId")) {
+  if (made.identity.identity_id != IdentityText(identity, "cognitoIdentityId") ||
+      made.identity.identity_pool_id != IdentityText(identity, "cognitoIdentityPoolId")) {
     fuzz::Fail("the identity is read from its JSON, empty when garbled", shown);
   }
-  if (context->request_id != fuzz::Part(lines, 3) || context->trace_id != fuzz::Part(lines, 4) ||
-      context->invoked_function_arn != fuzz::Part(lines, 5)) {
+  if (made.request_id != fuzz::Part(lines, 3) || made.trace_id != fuzz::Part(lines, 4) ||
+      made.invoked_function_arn != fuzz::Part(lines, 5)) {
     fuzz::Fail("the other fields are taken as they are", shown);
   }
   return 0;

@@ -1,6 +1,9 @@
 #include "http/header.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <functional>
 #include <ostream>
 
 namespace http {
@@ -19,13 +22,58 @@ constexpr auto kCased = [] {
   return cased;
 }();
 
-// Writes the canonical form of name at out, which has room for it; false
-// (and out left partly written) when name holds a non-token byte.
+// Eight bytes of a name at once, when they are all letters, digits or
+// hyphens, as in nearly every field name: false otherwise. Letters are made
+// lower case with one OR (digits and the hyphen have that bit already), and
+// the first byte (when upper_first) and each byte after a hyphen upper case
+// again if it is a letter. Bytes are in memory order, the first the lowest.
+bool CanonicalWord(std::uint64_t word, bool upper_first, std::uint64_t& out) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = kOnes * 0x80;
+  if ((word & kHigh) != 0) return false;
+  // 0x80 in each byte within [low, high]; no carry crosses a byte below 0x80.
+  const auto within = [](std::uint64_t x, unsigned low, unsigned high) {
+    return (x + kOnes * (0x80 - low)) & ~(x + kOnes * (0x7f - high)) & kHigh;
+  };
+  const std::uint64_t lower = word | kOnes * 0x20;
+  const std::uint64_t letters = within(lower, 'a', 'z');
+  const std::uint64_t hyphens = within(word, '-', '-');
+  if ((letters | hyphens | within(word, '0', '9')) != kHigh) return false;
+  const std::uint64_t starts = hyphens << 8 | (upper_first ? 0x80 : 0);
+  out = lower & ~((starts & letters) >> 2);
+  return true;
+}
+
+// The word way for names of 8 to 64 bytes: the last word may overlap the one
+// before, which is harmless as a byte's case depends only on it and the byte
+// before. Nothing is written unless every word qualifies.
+bool WriteCanonicalWords(std::string_view name, char* out) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  constexpr std::size_t kMaxWords = 8;
+  const std::size_t size = name.size();
+  if (size < 8 || size > 8 * kMaxWords) return false;
+  std::array<std::uint64_t, kMaxWords> words;
+  const std::size_t count = (size + 7) / 8;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = std::min(8 * i, size - 8);
+    std::uint64_t word;
+    std::memcpy(&word, name.data() + at, 8);
+    if (!CanonicalWord(word, at == 0 || name[at - 1] == '-', words[i])) return false;
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    std::memcpy(out + std::min(8 * i, size - 8), &words[i], 8);
+  return true;
+}
+
+// Writes the canonical form of name at out, which has room for it and may
+// be name itself; false, with nothing written, when name holds a non-token
+// byte.
 bool WriteCanonical(std::string_view name, char* out) {
+  if (WriteCanonicalWords(name, out)) return true;
+  if (!std::ranges::all_of(name, ascii::IsTokenChar)) return false;
   std::size_t row = 0;  // upper case first and after each hyphen
   for (const char c : name) {
     const char cased = kCased[row][static_cast<unsigned char>(c)];
-    if (cased == 0) return false;
     *out++ = cased;
     row = cased == '-' ? 0 : 1;
   }
@@ -142,9 +190,33 @@ void Header::AddCanonical(std::string_view name, std::string_view value) {
   Insert(at, name_at, static_cast<std::uint32_t>(name.size()), value);
 }
 
+std::uint32_t Header::OffsetOf(std::string_view bytes) const {
+  // std::less orders pointers into different objects too.
+  const std::less<const char*> before;
+  const char* head = adopted_.data();
+  if (head == nullptr || before(bytes.data(), head) ||
+      before(head + adopted_.size(), bytes.data() + bytes.size())) {
+    return kNameOnly;
+  }
+  return static_cast<std::uint32_t>(bytes.data() - head);
+}
+
+void Header::AdoptBytes(std::string_view head, std::size_t fields) {
+  entries_.Reserve(fields);
+  bytes_.assign(head);
+  adopted_ = head;
+}
+
 void Header::AppendCanonical(std::string_view name, std::string_view value) {
-  const std::uint32_t name_at = AppendCanonicalName(name);
-  const Entry entry{name_at, static_cast<std::uint32_t>(name.size()), Append(value),
+  std::uint32_t name_at = OffsetOf(name);
+  if (name_at == kNameOnly) {
+    name_at = AppendCanonicalName(name);
+  } else {
+    WriteCanonical(name, bytes_.data() + name_at);  // a non-token name stays as it came
+  }
+  std::uint32_t value_at = OffsetOf(value);
+  if (value_at == kNameOnly) value_at = Append(value);
+  const Entry entry{name_at, static_cast<std::uint32_t>(name.size()), value_at,
                     static_cast<std::uint32_t>(value.size())};
   names_ |= NameBit(NameOf(entry));
   entries_.Insert(entries_.size(), entry);
@@ -155,6 +227,7 @@ void Header::SortAppended() {
   // in. A head has a handful of fields, sorted in place; a huge one (a head
   // may hold a megabyte of tiny fields) must not take quadratic time.
   const auto by_name = [&](const Entry& a, const Entry& b) { return NameOf(a) < NameOf(b); };
+  adopted_ = {};
   Entry* entries = entries_.data();
   if (entries_.size() > 32) {
     std::stable_sort(entries, entries + entries_.size(), by_name);

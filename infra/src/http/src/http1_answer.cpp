@@ -1,7 +1,6 @@
 // Reading an answer head: the status line, the header block and the fix-ups
 // that decide length, framing and whether the connection survives.
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "ascii/ascii.h"
@@ -19,8 +18,8 @@ std::string_view DropCr(std::string_view line) {
 }
 
 struct StatusLine {
-  std::string proto;
-  std::string status;
+  std::string_view proto;
+  std::string_view status;
   int code = 0;
   int major = 0;
   int minor = 0;
@@ -51,7 +50,7 @@ std::expected<StatusLine, Error> ParseStatusLine(std::string_view line) {
   std::optional<int> parsed = ParseStatusCode(code);
   if (!parsed) return Fail("malformed HTTP status code " + textform::Quote(code));
   out.code = *parsed;
-  const std::string& p = out.proto;
+  const std::string_view p = out.proto;
   if (p.size() != 8 || !p.starts_with("HTTP/") || !ascii::IsDigit(p[5]) || p[6] != '.' ||
       !ascii::IsDigit(p[7])) {
     return Fail("malformed HTTP version " + textform::Quote(p));
@@ -76,15 +75,9 @@ std::string_view NextLine(std::string_view block, std::size_t& pos) {
 // block holds no empty line.
 std::expected<Header, Error> ParseFields(std::string_view block) {
   Header header;
-  // Room for every field at once: a field per line at most, and no more bytes
-  // than the block holds.
-  std::size_t lines = 1;
-  for (const char *at = block.data(), *end = at + block.size();
-       (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))));
-       ++at) {
-    ++lines;
-  }
-  header.Reserve(lines, block.size());  // the field's canonical name and value, no more
+  // Names and values stay where they lie in the copy. A field line takes
+  // some thirty bytes; a head of shorter ones grows its list.
+  header.AdoptBytes(block, block.size() / 24 + 2);
   if (!block.empty() && ascii::IsBlank(block.front())) {
     std::size_t pos = 0;
     return Fail("malformed MIME header initial line: " + std::string(NextLine(block, pos)));
@@ -289,9 +282,9 @@ std::expected<std::optional<ParsedHead>, Error> ParseAnswerHead(std::string_view
   ParsedHead parsed;
   parsed.consumed = end;
   AnswerHead& h = parsed.head;
-  h.status = std::move(status->status);
+  h.status = status->status;
   h.status_code = status->code;
-  h.proto = std::move(status->proto);
+  h.proto = status->proto;
   h.proto_major = status->major;
   h.proto_minor = status->minor;
   h.header = std::move(*header);

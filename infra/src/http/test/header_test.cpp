@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,6 +125,44 @@ TEST(CanonicalHeaderKey, Cases) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+  }
+}
+
+// Names are cased several bytes at a time; the result must be the byte rule
+// for every length and for the bytes at the edges of the letter, digit and
+// hyphen ranges, whether the name is copied (CanonicalHeaderKey) or cased
+// where it lies in a parsed head (AdoptBytes).
+TEST(CanonicalHeaderKey, AgreesWithTheByteRuleForAnyNameAndLength) {
+  const auto by_byte_rule = [](std::string_view name) {
+    if (!std::ranges::all_of(name, ascii::IsTokenChar)) return std::string(name);
+    std::string out;
+    bool upper = true;
+    for (const char c : name) {
+      out += upper ? ascii::ToUpper(c) : ascii::ToLower(c);
+      upper = c == '-';
+    }
+    return out;
+  };
+  // Names of letters at both ends of each case, digits and hyphens, some
+  // with one byte replaced by any other: the fast path must fall back on
+  // every byte outside those ranges (` @ [ { / : DEL and high bytes sit at
+  // their edges) and still take what it can.
+  const std::string_view plain = "aAzZmM09-";
+  std::uint32_t seed = 12345;
+  const auto next = [&] { return seed = seed * 1103515245 + 12345, seed >> 16; };
+  for (int round = 0; round < 20000; ++round) {
+    std::string name(next() % 80, 'a');
+    for (char& c : name) c = plain[next() % plain.size()];
+    if (!name.empty() && next() % 2 == 0) name[next() % name.size()] = static_cast<char>(next());
+    const std::string want = by_byte_rule(name);
+    ASSERT_EQ(CanonicalHeaderKey(name), want) << name;
+    const std::string head = name + ": v";
+    Header parsed;
+    parsed.AdoptBytes(head, 1);
+    parsed.AppendCanonical(std::string_view(head).substr(0, name.size()),
+                           std::string_view(head).substr(name.size() + 2));
+    parsed.SortAppended();
+    ASSERT_EQ(Shown(parsed), "{" + want + ": [v]}") << name;
   }
 }
 

@@ -18,9 +18,12 @@ std::string Text(const json::Value* value) {
 
 }  // namespace
 
-std::expected<Context, ErrorRecord> MakeContext(const http::Header& header) {
-  Context context;
+std::expected<void, ErrorRecord> MakeContext(const http::Header& header, Context& context) {
   context.request_id = http::HeaderValue(header, "Lambda-Runtime-Aws-Request-Id");
+  context.deadline = {};
+  context.identity.identity_id.clear();
+  context.identity.identity_pool_id.clear();
+  context.client_context.reset();
 
   if (std::string_view deadline = http::HeaderValue(header, "Lambda-Runtime-Deadline-Ms");
       !deadline.empty()) {
@@ -66,7 +69,7 @@ std::expected<Context, ErrorRecord> MakeContext(const http::Header& header) {
     }
   }
   context.trace_id = http::HeaderValue(header, "Lambda-Runtime-Trace-Id");
-  return context;
+  return {};
 }
 
 ErrorRecord CrashRecord() {
@@ -95,13 +98,13 @@ ErrorRecord CrashRecord() {
   return record;
 }
 
-Outcome Invoke(Invoker& invoker, const http::Header& header, std::string_view payload) {
+Outcome Invoke(Invoker& invoker, const http::Header& header, std::string_view payload,
+               Context& context) {
   ClearThrowSite();
   try {
-    auto context = MakeContext(header);
-    if (!context) return std::unexpected(std::move(context.error()));
-    env::Set("_X_AMZN_TRACE_ID", context->trace_id);
-    return invoker(*context, payload);
+    if (auto made = MakeContext(header, context); !made) return std::unexpected(made.error());
+    env::Set("_X_AMZN_TRACE_ID", context.trace_id);
+    return invoker(context, payload);
   } catch (...) {
     return std::unexpected(CrashRecord());
   }

@@ -11,12 +11,15 @@
 
 namespace lambda {
 
-// The context of an invocation; a client context that does not decode as a
-// JSON object (or null) or a malformed deadline is the invocation's failure.
-std::expected<Context, ErrorRecord> MakeContext(const http::Header& header);
+// Fills context with the invocation's, reusing the room its strings have
+// from the last one; a client context that does not decode as a JSON object
+// (or null) or a malformed deadline is the invocation's failure.
+std::expected<void, ErrorRecord> MakeContext(const http::Header& header, Context& context);
 
-// Builds the context, sets _X_AMZN_TRACE_ID and runs invoker; never throws.
-Outcome Invoke(Invoker& invoker, const http::Header& header, std::string_view payload);
+// Builds the context (in context, a worker's own), sets _X_AMZN_TRACE_ID and
+// runs invoker; never throws.
+Outcome Invoke(Invoker& invoker, const http::Header& header, std::string_view payload,
+               Context& context);
 
 // The record of the exception being handled; call only inside a catch block.
 ErrorRecord CrashRecord();

@@ -76,10 +76,8 @@ unsigned WorkerCount() {
   return count < 1 ? 1 : (count > kMaxWorkers ? kMaxWorkers : count);
 }
 
-void Post(RuntimeApi& api, const std::string& path, http::Header header, std::string body) {
-  header.Set("Content-Type", "application/json");
-  auto answer =
-      api.Exchange("POST", path, std::move(header), std::move(body), kMaxAcknowledgementBytes);
+void Post(RuntimeApi& api, const std::string& path, const http::Header& header, std::string body) {
+  auto answer = api.Exchange("POST", path, header, std::move(body), kMaxAcknowledgementBytes);
   // A refusal of one result (too large, say) is the host's to report; losing
   // the channel ends the process.
   if (!answer) Fatal(api.Describe("POST", path) + ": " + answer.error().message);
@@ -87,6 +85,10 @@ void Post(RuntimeApi& api, const std::string& path, http::Header header, std::st
 
 [[noreturn]] void Serve(const std::string& endpoint, Invoker invoker) {
   RuntimeApi api(endpoint);
+  // Kept from one invocation to the next, with the room their strings took.
+  const http::Header result_header{{"Content-Type", {"application/json"}}};
+  Context context;
+  std::string path;
   for (;;) {
     auto next = api.Exchange("GET", kNextPath, {}, {}, kMaxEventBytes);
     if (!next) Fatal(api.Describe("GET", kNextPath) + ": " + next.error().message);
@@ -102,14 +104,14 @@ void Post(RuntimeApi& api, const std::string& path, http::Header header, std::st
             ? Outcome(std::unexpected(ErrorRecord{
                   "the invocation's event exceeds " + std::to_string(kMaxEventBytes) + " bytes",
                   "Error"}))
-            : Invoke(invoker, next->header, next->body);
-    std::string path;
-    path.reserve(64 + id.size());
-    path.append("/runtime/invocation/").append(id).append(outcome ? "/response" : "/error");
+            : Invoke(invoker, next->header, next->body, context);
+    path.assign("/runtime/invocation/").append(id).append(outcome ? "/response" : "/error");
     if (outcome) {
-      Post(api, path, {}, std::move(*outcome));
+      Post(api, path, result_header, std::move(*outcome));
     } else {
-      Post(api, path, {{"Lambda-Runtime-Function-Error-Type", {outcome.error().type}}},
+      Post(api, path,
+           {{"Content-Type", {"application/json"}},
+            {"Lambda-Runtime-Function-Error-Type", {outcome.error().type}}},
            WriteErrorRecord(outcome.error()));
     }
   }

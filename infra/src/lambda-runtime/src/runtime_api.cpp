@@ -67,25 +67,34 @@ std::string RuntimeApi::Describe(std::string_view method, std::string_view path)
 
 std::expected<ApiAnswer, http::Error> RuntimeApi::Exchange(std::string_view method,
                                                            std::string_view path,
-                                                           http::Header extra_header,
+                                                           const http::Header& extra_header,
                                                            std::string body, std::size_t body_cap) {
   const bool plain_get = method == "GET" && extra_header.empty();
-  if (!plain_get || !plain_get_ ||
-      plain_get_->url.path.size() != kApiVersion.size() + path.size() ||
-      !plain_get_->url.path.ends_with(path)) {
-    http::Request request;
-    request.method = std::string(method);
-    request.url.scheme = "http";
-    request.url.host = endpoint_;
-    request.url.path.reserve(kApiVersion.size() + path.size());
-    request.url.path.append(kApiVersion).append(path);
-    request.header = std::move(extra_header);
-    if (method != "GET") request.body = std::make_shared<const std::string>(std::move(body));
-    auto made = std::make_shared<const http::Request>(std::move(request));
-    if (!plain_get) return RoundTrip(std::move(made), body_cap);
-    plain_get_ = std::move(made);
+  if (plain_get && plain_get_ && plain_get_->url.path.size() == kApiVersion.size() + path.size() &&
+      plain_get_->url.path.ends_with(path)) {
+    return RoundTrip(plain_get_, body_cap);
   }
-  return RoundTrip(plain_get_, body_cap);
+  if (!spare_ || spare_.use_count() != 1) {
+    spare_ = std::make_shared<http::Request>();
+    spare_->url.scheme = "http";
+    spare_->url.host = endpoint_;
+  }
+  http::Request& request = *spare_;
+  request.method = method;
+  request.url.path.assign(kApiVersion).append(path);
+  if (!(request.header == extra_header)) request.header = extra_header;
+  request.body.reset();
+  if (method != "GET") {
+    if (!spare_body_ || spare_body_.use_count() != 1) spare_body_ = std::make_shared<std::string>();
+    *spare_body_ = std::move(body);
+    request.body = spare_body_;
+  }
+  if (plain_get) {
+    // Made once, kept for every later poll.
+    plain_get_ = std::move(spare_);
+    return RoundTrip(plain_get_, body_cap);
+  }
+  return RoundTrip(spare_, body_cap);
 }
 
 std::expected<ApiAnswer, http::Error> RuntimeApi::RoundTrip(

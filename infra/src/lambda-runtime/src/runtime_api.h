@@ -46,7 +46,7 @@ class RuntimeApi {
   // Sends one request with body (empty: none) and reads the whole answer.
   // extra_header names are canonical.
   std::expected<ApiAnswer, http::Error> Exchange(std::string_view method, std::string_view path,
-                                                 http::Header extra_header, std::string body,
+                                                 const http::Header& extra_header, std::string body,
                                                  std::size_t body_cap);
 
   // "GET http://127.0.0.1:9001/2018-06-01/runtime/invocation/next", for messages.
@@ -61,6 +61,10 @@ class RuntimeApi {
   // The last GET without header fields of its own: such a request is the same
   // every time (the poll for the next invocation), so it is made once.
   std::shared_ptr<const http::Request> plain_get_;
+  // Any other request is written into the last one (and its body), once
+  // nothing holds them any more, so that their strings keep their room.
+  std::shared_ptr<http::Request> spare_;
+  std::shared_ptr<std::string> spare_body_;
 };
 
 }  // namespace lambda

@@ -211,21 +211,27 @@ TEST(MakeContext, FromTheDeliveryHeader) {
        {R"({"cognitoIdentityId":"id-1","cognitoIdentityPoolId":"pool-1"})"}},
       {"Lambda-Runtime-Client-Context", {R"({"custom":{"k":"v"},"env":{},"client":{}})"}},
   };
-  auto context = lambda::MakeContext(header);
-  ASSERT_TRUE(context);
-  EXPECT_EQ(context->request_id, "8476a536-e9f4-11e8-9739-2dfe598c3fcd");
-  EXPECT_EQ(context->deadline.time_since_epoch(), std::chrono::milliseconds(1542409706888));
-  EXPECT_EQ(context->invoked_function_arn, "arn:aws:lambda:us-east-2:123456789012:function:f");
-  EXPECT_EQ(context->trace_id, "Root=1-5bef4de7-ad49b0e87f6ef6c87fc2e700;Sampled=1");
-  EXPECT_EQ(context->identity.identity_id, "id-1");
-  EXPECT_EQ(context->identity.identity_pool_id, "pool-1");
-  ASSERT_TRUE(context->client_context);
-  EXPECT_EQ(json::Write(*context->client_context), R"({"custom":{"k":"v"},"env":{},"client":{}})");
+  lambda::Context context;
+  ASSERT_TRUE(lambda::MakeContext(header, context));
+  EXPECT_EQ(context.request_id, "8476a536-e9f4-11e8-9739-2dfe598c3fcd");
+  EXPECT_EQ(context.deadline.time_since_epoch(), std::chrono::milliseconds(1542409706888));
+  EXPECT_EQ(context.invoked_function_arn, "arn:aws:lambda:us-east-2:123456789012:function:f");
+  EXPECT_EQ(context.trace_id, "Root=1-5bef4de7-ad49b0e87f6ef6c87fc2e700;Sampled=1");
+  EXPECT_EQ(context.identity.identity_id, "id-1");
+  EXPECT_EQ(context.identity.identity_pool_id, "pool-1");
+  ASSERT_TRUE(context.client_context);
+  EXPECT_EQ(json::Write(*context.client_context), R"({"custom":{"k":"v"},"env":{},"client":{}})");
 
-  auto bare = lambda::MakeContext({{"Lambda-Runtime-Aws-Request-Id", {"r"}}});
-  ASSERT_TRUE(bare);
-  EXPECT_FALSE(bare->client_context);
-  EXPECT_EQ(bare->deadline.time_since_epoch().count(), 0);
+  // A worker fills the same context for every invocation: nothing of the
+  // last one may remain.
+  ASSERT_TRUE(lambda::MakeContext({{"Lambda-Runtime-Aws-Request-Id", {"r"}}}, context));
+  EXPECT_EQ(context.request_id, "r");
+  EXPECT_FALSE(context.client_context);
+  EXPECT_EQ(context.deadline.time_since_epoch().count(), 0);
+  EXPECT_EQ(context.invoked_function_arn, "");
+  EXPECT_EQ(context.trace_id, "");
+  EXPECT_EQ(context.identity.identity_id, "");
+  EXPECT_EQ(context.identity.identity_pool_id, "");
 }
 
 TEST(MakeContext, BadClientContextOrDeadlineFails) {
@@ -255,7 +261,8 @@ TEST(MakeContext, BadClientContextOrDeadlineFails) {
        "invalid invocation deadline \"100000000000000\": out of range"},
   };
   for (const Case& c : cases) {
-    auto context = lambda::MakeContext(c.header);
+    lambda::Context scratch;
+    auto context = lambda::MakeContext(c.header, scratch);
     ASSERT_FALSE(context);
     EXPECT_EQ(context.error().type, c.type);
     EXPECT_EQ(context.error().message, c.message);
@@ -276,7 +283,9 @@ TEST(Invoke, CrashesBecomeRecordsWithTheThrowSite) {
     ThrowOutOfRange(50);
     return "unreachable";
   };
-  auto outcome = lambda::Invoke(invoker, {{"Lambda-Runtime-Trace-Id", {"Root=crash"}}}, "{}");
+  lambda::Context context;
+  auto outcome =
+      lambda::Invoke(invoker, {{"Lambda-Runtime-Trace-Id", {"Root=crash"}}}, "{}", context);
   ASSERT_FALSE(outcome);
   const lambda::ErrorRecord& record = outcome.error();
   EXPECT_EQ(record.type, "out_of_range");
@@ -312,7 +321,8 @@ TEST(Invoke, NonStandardCrashes) {
       c.thrower();
       return "unreachable";
     };
-    auto outcome = lambda::Invoke(invoker, {}, "{}");
+    lambda::Context context;
+    auto outcome = lambda::Invoke(invoker, {}, "{}", context);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().type, c.type);
     EXPECT_EQ(outcome.error().message, c.message);
@@ -337,7 +347,8 @@ TEST(Invoke, FramesOfAnotherThrowAreNotReported) {
     }
     std::rethrow_exception(earlier);
   };
-  auto outcome = lambda::Invoke(invoker, {}, "{}");
+  lambda::Context context;
+  auto outcome = lambda::Invoke(invoker, {}, "{}", context);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().type, "logic_error");
   EXPECT_TRUE(outcome.error().stack_trace.empty());

@@ -182,6 +182,11 @@ class Header {
   // For a parser reading a head: adds fields in the order they came, each
   // under the canonical form of its name, and puts them in order once, at
   // SortAppended. In between the header may only be appended to.
+  // AdoptBytes, called first on an empty header, copies the head in one
+  // piece: a name or value passed as a view into head (which must outlive the
+  // appending) is used where its copy lies, the name cased in place; anything
+  // else is copied on its own.
+  void AdoptBytes(std::string_view head, std::size_t fields);
   void AppendCanonical(std::string_view name, std::string_view value);
   void SortAppended();
   // Adds name without values, unless it is there already.
@@ -205,6 +210,9 @@ class Header {
   std::size_t RunEnd(std::size_t at) const;
   Field FieldAt(std::size_t at) const;
   std::uint32_t Append(std::string_view bytes);
+  // Where the copy of bytes lies in bytes_, when they are a view into the
+  // adopted head; kNameOnly otherwise.
+  std::uint32_t OffsetOf(std::string_view bytes) const;
   // Appends the canonical form of name (name itself when it holds a non-token
   // byte); returns where it starts.
   std::uint32_t AppendCanonicalName(std::string_view name);
@@ -222,7 +230,8 @@ class Header {
 
   std::string bytes_;
   Entries entries_;
-  std::uint64_t names_ = 0;  // NameBit of every name ever added; erasing leaves bits set
+  std::uint64_t names_ = 0;   // NameBit of every name ever added; erasing leaves bits set
+  std::string_view adopted_;  // the head AdoptBytes copied, until SortAppended
 };
 
 // For test failures: {Name: [value value] ...}.
