@@ -5,7 +5,7 @@
 
 namespace http {
 
-Lease::Lease(ConnectionPtr connection, PoolKey key, bool reused,
+Lease::Lease(ConnectionPtr connection, SharedPoolKey key, bool reused,
              std::shared_ptr<ConnectionPool> pool, std::string read_buffer)
     : connection_(std::move(connection)),
       key_(std::move(key)),
@@ -13,7 +13,7 @@ Lease::Lease(ConnectionPtr connection, PoolKey key, bool reused,
       pool_(std::move(pool)),
       read_buffer_(std::move(read_buffer)) {}
 
-Lease::Lease(std::shared_ptr<H2Session> session, PoolKey key, bool reused)
+Lease::Lease(std::shared_ptr<H2Session> session, SharedPoolKey key, bool reused)
     : session_(std::move(session)), key_(std::move(key)), reused_(reused) {}
 
 Lease::Lease(Lease&&) noexcept = default;

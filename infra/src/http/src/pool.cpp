@@ -43,9 +43,9 @@ void ConnectionPool::CollectLocked(Clock::time_point now, std::vector<Connection
   }
 }
 
-std::vector<ConnectionPool::Idle>* ConnectionPool::FindIdleLocked(const PoolKey& key) {
+std::vector<ConnectionPool::Idle>* ConnectionPool::FindIdleLocked(const SharedPoolKey& key) {
   for (IdleList& list : idle_) {
-    if (list.key == key) return &list.connections;
+    if (SameKey(list.key, key)) return &list.connections;
   }
   return nullptr;
 }
@@ -70,7 +70,7 @@ void ConnectionPool::Check(std::vector<std::shared_ptr<H2Session>> sessions) {
   }
 }
 
-std::optional<Lease> ConnectionPool::Acquire(const PoolKey& key) {
+std::optional<Lease> ConnectionPool::Acquire(const SharedPoolKey& key) {
   std::vector<ConnectionPtr> closing;
   std::vector<std::shared_ptr<H2Session>> to_check;
   std::vector<std::shared_ptr<H2Session>> candidates;
@@ -79,7 +79,7 @@ std::optional<Lease> ConnectionPool::Acquire(const PoolKey& key) {
     std::lock_guard lock(mutex_);
     CollectLocked(now, closing, to_check);
     for (const Pooled& pooled : sessions_) {
-      if (pooled.key == key) candidates.push_back(pooled.session);
+      if (SameKey(pooled.key, key)) candidates.push_back(pooled.session);
     }
   }
   if (!to_check.empty()) Check(std::move(to_check));
@@ -111,11 +111,11 @@ std::optional<Lease> ConnectionPool::Acquire(const PoolKey& key) {
   }
 }
 
-Lease ConnectionPool::Adopt(ConnectionPtr connection, const PoolKey& key) {
+Lease ConnectionPool::Adopt(ConnectionPtr connection, const SharedPoolKey& key) {
   return Lease(std::move(connection), key, false, shared_from_this());
 }
 
-void ConnectionPool::PutIdle(const PoolKey& key, ConnectionPtr connection,
+void ConnectionPool::PutIdle(const SharedPoolKey& key, ConnectionPtr connection,
                              std::string read_buffer) {
   std::vector<ConnectionPtr> closing;
   std::vector<std::shared_ptr<H2Session>> to_check;
@@ -135,7 +135,7 @@ void ConnectionPool::PutIdle(const PoolKey& key, ConnectionPtr connection,
   if (!to_check.empty()) Check(std::move(to_check));
 }
 
-void ConnectionPool::AddSession(const PoolKey& key, std::shared_ptr<H2Session> session) {
+void ConnectionPool::AddSession(const SharedPoolKey& key, std::shared_ptr<H2Session> session) {
   std::shared_ptr<H2Session> retired;
   std::lock_guard lock(mutex_);
   sessions_.push_back({key, std::move(session)});

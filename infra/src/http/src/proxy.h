@@ -35,6 +35,7 @@ struct NoProxyRule {
   std::string domain;                      // kDomain: without leading dot
   bool subdomains_only = false;            // kDomain: ".x" and "*.x"
   std::string port;                        // empty: any port
+  bool operator==(const NoProxyRule&) const = default;
 };
 
 struct ProxySettings {
@@ -42,6 +43,7 @@ struct ProxySettings {
   std::optional<Url> https_proxy;  // HTTPS_PROXY / https_proxy
   std::vector<NoProxyRule> no_proxy;
   bool cgi = false;  // REQUEST_METHOD set and not empty
+  bool operator==(const ProxySettings&) const = default;
 };
 
 // Reads the proxy variables through getenv (empty text for unset). A value

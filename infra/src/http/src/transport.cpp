@@ -15,15 +15,21 @@ namespace {
 // The first attempt and at most two resends, each on a connection of its own.
 constexpr int kMaxAttempts = 3;
 
+// Routes kept; a program with more peers than this works some out again.
+constexpr std::size_t kMaxRoutes = 16;
+
 bool IsIdempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
 
 }  // namespace
 
+// How requests to one scheme and host go out. Worked out once and shared by
+// every later request there.
 struct Transport::Route {
-  const Url* target = nullptr;
-  PoolKey key;
+  std::string scheme;  // of the targets it serves
+  std::string host;    // as the targets' URLs write it, port included
+  SharedPoolKey key;
   bool tls = false;
   std::optional<Url> proxy;
   RequestHeadOptions head_options;
@@ -53,39 +59,61 @@ bool MayResend(const Error& error, const Request& request, bool reused) {
 Transport::Transport(TransportOptions options)
     : options_(std::move(options)), pool_(std::make_shared<ConnectionPool>(options_.pool_limits)) {}
 
-std::expected<Answer, Error> Transport::RoundTrip(std::shared_ptr<const Request> request) {
-  const Url& url = request->url;
-  Route route;
-  route.target = &url;
-  route.tls = url.scheme == "https";
-  route.key.scheme = url.scheme;
-  route.key.host = url.Hostname();
-  route.key.port = url.PortOrDefault();
-  if (options_.proxy_settings) {
-    auto proxy = ProxyFor(options_.proxy_settings(), url);
-    if (!proxy) return std::unexpected(proxy.error());
-    route.proxy = std::move(*proxy);
-  }
-  route.key.proxy = ProxyPoolKey(route.proxy);
-  route.head_options = ProxyRequestHeadOptions(route.proxy, url);
+Transport::~Transport() = default;
 
+std::expected<std::shared_ptr<const Transport::Route>, Error> Transport::RouteFor(const Url& url) {
+  const ProxySettings* settings = options_.proxy_settings ? &options_.proxy_settings() : nullptr;
+  {
+    std::lock_guard lock(routes_mutex_);
+    // Other settings than the routes were made under: they all go.
+    if (settings && !(routed_settings_ && *routed_settings_ == *settings)) {
+      routes_.clear();
+      routed_settings_ = std::make_unique<ProxySettings>(*settings);
+    }
+    for (const auto& route : routes_) {
+      if (route->host == url.host && route->scheme == url.scheme) return route;
+    }
+  }
+  auto route = std::make_shared<Route>();
+  route->scheme = url.scheme;
+  route->host = url.host;
+  route->tls = url.scheme == "https";
+  if (settings) {
+    auto proxy = ProxyFor(*settings, url);
+    if (!proxy) return std::unexpected(proxy.error());
+    route->proxy = std::move(*proxy);
+  }
+  route->key = std::make_shared<const PoolKey>(
+      PoolKey{url.scheme, url.Hostname(), url.PortOrDefault(), ProxyPoolKey(route->proxy)});
+  route->head_options = ProxyRequestHeadOptions(route->proxy, url);
+  std::lock_guard lock(routes_mutex_);
+  if (routes_.size() >= kMaxRoutes) routes_.erase(routes_.begin());  // the oldest goes
+  routes_.push_back(route);
+  return route;
+}
+
+std::expected<Answer, Error> Transport::RoundTrip(std::shared_ptr<const Request> request) {
+  const auto route = RouteFor(request->url);
+  if (!route) return std::unexpected(route.error());
   for (int attempt = 1;; ++attempt) {
-    auto lease = LeaseFor(route, attempt == 1);
+    auto lease = LeaseFor(**route, request->url, attempt == 1);
     if (!lease) return std::unexpected(lease.error());
     const bool reused = lease->reused();
-    auto answer = lease->session() ? lease->session()->RoundTrip(request)
-                                   : ExchangeHttp1(std::move(*lease), request, route.head_options);
+    auto answer = lease->session()
+                      ? lease->session()->RoundTrip(request)
+                      : ExchangeHttp1(std::move(*lease), request, (*route)->head_options);
     if (answer || attempt == kMaxAttempts || !MayResend(answer.error(), *request, reused)) {
       return answer;
     }
   }
 }
 
-std::expected<Lease, Error> Transport::LeaseFor(const Route& route, bool pooled) {
+std::expected<Lease, Error> Transport::LeaseFor(const Route& route, const Url& target,
+                                                bool pooled) {
   if (pooled) {
     if (auto lease = pool_->Acquire(route.key)) return std::move(*lease);
   }
-  auto connection = Open(route);
+  auto connection = Open(route, target);
   if (!connection) return std::unexpected(connection.error());
   if (NegotiatedProtocol(**connection) != "h2")
     return pool_->Adopt(std::move(*connection), route.key);
@@ -95,18 +123,18 @@ std::expected<Lease, Error> Transport::LeaseFor(const Route& route, bool pooled)
   return Lease(std::move(*session), route.key, false);
 }
 
-std::expected<ConnectionPtr, Error> Transport::Open(const Route& route) const {
+std::expected<ConnectionPtr, Error> Transport::Open(const Route& route, const Url& target) const {
   std::expected<ConnectionPtr, Error> connection;
   if (route.proxy) {
     ProxyDialer dialer;
     dialer.connect_limit = options_.dial_limit;
-    connection = DialThroughProxy(*route.proxy, *route.target, dialer);
+    connection = DialThroughProxy(*route.proxy, target, dialer);
   } else {
-    connection = DialTcp(route.key.host, route.key.port, options_.dial_limit);
+    connection = DialTcp(route.key->host, route.key->port, options_.dial_limit);
   }
   if (!connection || !route.tls) return connection;
   static constexpr std::array<std::string_view, 2> kAlpn{"h2", "http/1.1"};
-  return StartTls(std::move(*connection), route.key.host, kAlpn, options_.tls_limit);
+  return StartTls(std::move(*connection), route.key->host, kAlpn, options_.tls_limit);
 }
 
 }  // namespace http

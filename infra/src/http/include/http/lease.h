@@ -29,14 +29,20 @@ struct PoolKey {
   bool operator==(const PoolKey&) const = default;
 };
 
+// A key is made once per route and shared by every lease and pool entry of it.
+using SharedPoolKey = std::shared_ptr<const PoolKey>;
+
+// Whether two keys are the same; a shared one is told at a glance.
+inline bool SameKey(const SharedPoolKey& a, const SharedPoolKey& b) { return a == b || *a == *b; }
+
 class Lease {
  public:
   // A connection of its own; pool may be null (the connection is never kept).
   // read_buffer: the room its earlier answers were read into (see TakeReadBuffer).
-  Lease(ConnectionPtr connection, PoolKey key, bool reused, std::shared_ptr<ConnectionPool> pool,
-        std::string read_buffer = {});
+  Lease(ConnectionPtr connection, SharedPoolKey key, bool reused,
+        std::shared_ptr<ConnectionPool> pool, std::string read_buffer = {});
   // A share of a session.
-  Lease(std::shared_ptr<H2Session> session, PoolKey key, bool reused);
+  Lease(std::shared_ptr<H2Session> session, SharedPoolKey key, bool reused);
   Lease(Lease&&) noexcept;
   Lease& operator=(Lease&&) noexcept;
   ~Lease();
@@ -44,7 +50,7 @@ class Lease {
   // The HTTP/1.1 connection; null for a session's lease and after release.
   Connection* connection() const { return connection_.get(); }
   const std::shared_ptr<H2Session>& session() const { return session_; }
-  const PoolKey& key() const { return key_; }
+  const PoolKey& key() const { return *key_; }
   // Whether the connection had carried an earlier request.
   bool reused() const { return reused_; }
 
@@ -60,7 +66,7 @@ class Lease {
  private:
   ConnectionPtr connection_;
   std::shared_ptr<H2Session> session_;
-  PoolKey key_;
+  SharedPoolKey key_;
   bool reused_ = false;
   std::shared_ptr<ConnectionPool> pool_;
   std::string read_buffer_;

@@ -40,18 +40,18 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // the most recently idled live connection; nullopt when there is neither.
   // An idle connection or session is looked at before it is handed out,
   // unless it was in use a moment ago.
-  std::optional<Lease> Acquire(const PoolKey& key);
+  std::optional<Lease> Acquire(const SharedPoolKey& key);
 
   // A lease on a newly opened connection, coming back here when released.
-  Lease Adopt(ConnectionPtr connection, const PoolKey& key);
+  Lease Adopt(ConnectionPtr connection, const SharedPoolKey& key);
 
   // Keeps connection for reuse, or closes it when the pool is full.
   // read_buffer: the room its last answer was read into, kept for the next.
-  void PutIdle(const PoolKey& key, ConnectionPtr connection, std::string read_buffer = {});
+  void PutIdle(const SharedPoolKey& key, ConnectionPtr connection, std::string read_buffer = {});
 
   // Shares a new session for key, retiring the longest idle session when the
   // pool would hold more than its limit.
-  void AddSession(const PoolKey& key, std::shared_ptr<H2Session> session);
+  void AddSession(const SharedPoolKey& key, std::shared_ptr<H2Session> session);
 
   std::size_t IdleCount() const;
   std::size_t SessionCount() const;
@@ -66,11 +66,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // The idle connections of one key, the most recently idled last. Few keys
   // are ever in use, so a list searched by equality beats any map.
   struct IdleList {
-    PoolKey key;
+    SharedPoolKey key;
     std::vector<Idle> connections;
   };
   struct Pooled {
-    PoolKey key;
+    SharedPoolKey key;
     std::shared_ptr<H2Session> session;
   };
   // Moves what has expired (and, at most once a second, every session, for a
@@ -81,7 +81,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Looks at sessions outside the lock; drops the ones that are done.
   void Check(std::vector<std::shared_ptr<H2Session>> sessions);
 
-  std::vector<Idle>* FindIdleLocked(const PoolKey& key);
+  std::vector<Idle>* FindIdleLocked(const SharedPoolKey& key);
 
   PoolLimits limits_;
   mutable std::mutex mutex_;

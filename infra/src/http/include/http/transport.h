@@ -14,6 +14,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "http/error.h"
 #include "http/message.h"
@@ -26,7 +28,8 @@ struct ProxySettings;
 struct TransportOptions {
   std::chrono::milliseconds dial_limit{30000};
   std::chrono::milliseconds tls_limit{10000};
-  // The proxy settings to obey; null means direct connections only.
+  // The proxy settings to obey; null means direct connections only. Each
+  // scheme and host is routed once while they stay the same.
   std::function<const ProxySettings&()> proxy_settings;
   PoolLimits pool_limits;
 };
@@ -42,6 +45,7 @@ bool MayResend(const Error& error, const Request& request, bool reused);
 class Transport {
  public:
   explicit Transport(TransportOptions options = DefaultTransportOptions());
+  ~Transport();
 
   std::expected<Answer, Error> RoundTrip(std::shared_ptr<const Request> request);
 
@@ -49,13 +53,18 @@ class Transport {
 
  private:
   struct Route;
-  std::expected<ConnectionPtr, Error> Open(const Route& route) const;
-  // A pooled lease for the route, or a new connection (an HTTP/2 session
-  // when ALPN chose h2).
-  std::expected<Lease, Error> LeaseFor(const Route& route, bool pooled);
+  // The route of url's scheme and host: the one worked out before, or a new one.
+  std::expected<std::shared_ptr<const Route>, Error> RouteFor(const Url& url);
+  std::expected<ConnectionPtr, Error> Open(const Route& route, const Url& target) const;
+  // A pooled lease for the route, or a new connection to target (an HTTP/2
+  // session when ALPN chose h2).
+  std::expected<Lease, Error> LeaseFor(const Route& route, const Url& target, bool pooled);
 
   TransportOptions options_;
   std::shared_ptr<ConnectionPool> pool_;
+  std::mutex routes_mutex_;
+  std::vector<std::shared_ptr<const Route>> routes_;  // the most recently made last
+  std::unique_ptr<ProxySettings> routed_settings_;    // what routes_ were made under
 };
 
 }  // namespace http

@@ -15,6 +15,7 @@ struct UserInfo {
   std::string username;  // decoded
   std::string password;  // decoded
   bool has_password = false;
+  bool operator==(const UserInfo&) const = default;
 };
 
 struct Url {
@@ -46,6 +47,8 @@ struct Url {
   // String() with a present password replaced by "***"; in an opaque URL,
   // whatever stands before an "@" where a user part would.
   std::string Redacted() const;
+
+  bool operator==(const Url&) const = default;
 };
 
 // "host:port", with an IPv6 host in brackets ("[::1]:443").
