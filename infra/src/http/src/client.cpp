@@ -27,22 +27,27 @@ std::expected<Answer, Error> Client::Post(std::string_view url, std::string_view
                                           std::string body) {
   auto parsed = ParseUrl(url);
   if (!parsed) return std::unexpected(Error{parsed.error().Message()});
-  Request request;
-  request.method = "POST";
-  request.url = std::move(*parsed);
-  request.header.Add("Content-Type", content_type);
-  request.body = std::make_shared<const std::string>(std::move(body));
-  return Do(std::move(request));
+  // Made where it stays, so its many strings are not moved again.
+  auto request = std::make_shared<Request>();
+  request->method = "POST";
+  request->url = std::move(*parsed);
+  request->header.Add("Content-Type", content_type);
+  request->body = std::make_shared<const std::string>(std::move(body));
+  return Send(std::move(request));
 }
 
-std::expected<Answer, Error> Client::Do(Request first) {
-  const std::string operation = OperationName(first.method);
+std::expected<Answer, Error> Client::Do(Request request) {
+  return Send(std::make_shared<const Request>(std::move(request)));
+}
+
+std::expected<Answer, Error> Client::Send(std::shared_ptr<const Request> first) {
+  const std::string operation = OperationName(first->method);
   const auto fail = [&](const Url& url, std::string cause) {
     return std::unexpected(Error{operation + " " + url.Redacted() + ": " + cause});
   };
 
-  auto request = std::make_shared<const Request>(std::move(first));
-  const std::shared_ptr<const Request> initial = request;
+  std::shared_ptr<const Request> request = first;
+  const std::shared_ptr<const Request> initial = std::move(first);
   for (int sent = 1;; ++sent) {
     const Url& url = request->url;
     if (url.scheme != "http" && url.scheme != "https") {

@@ -120,16 +120,25 @@ std::size_t Header::size() const {
   return names;
 }
 
-bool Header::contains(std::string_view name) const {
-  if (!MayHave(name)) return false;
+std::size_t Header::Find(std::string_view name) const {
+  if (!MayHave(name)) return entries_.size();
+  // A head's few fields are looked through, their lengths compared first:
+  // cheaper than a binary search, which compares bytes at every step.
+  if (entries_.size() <= 8) {
+    for (std::size_t at = 0; at < entries_.size(); ++at) {
+      if (NameOf(entries_[at]) == name) return at;
+    }
+    return entries_.size();
+  }
   const std::size_t at = LowerBound(name);
-  return at < entries_.size() && NameOf(entries_[at]) == name;
+  return at < entries_.size() && NameOf(entries_[at]) == name ? at : entries_.size();
 }
 
+bool Header::contains(std::string_view name) const { return Find(name) < entries_.size(); }
+
 Header::Values Header::Get(std::string_view name) const {
-  if (!MayHave(name)) return {};
-  const std::size_t at = LowerBound(name);
-  if (at == entries_.size() || NameOf(entries_[at]) != name) return {};
+  const std::size_t at = Find(name);
+  if (at == entries_.size()) return {};
   return FieldAt(at).values;
 }
 
@@ -256,9 +265,8 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Erase(std::string_view name) {
-  if (!MayHave(name)) return;
-  const std::size_t at = LowerBound(name);
-  if (at == entries_.size() || NameOf(entries_[at]) != name) return;
+  const std::size_t at = Find(name);
+  if (at == entries_.size()) return;
   // The bytes stay: a head is written once and changed a little.
   entries_.Erase(at, RunEnd(at));
 }

@@ -76,8 +76,8 @@ std::string_view NextLine(std::string_view block, std::size_t& pos) {
 std::expected<Header, Error> ParseFields(std::string_view block) {
   Header header;
   // Names and values stay where they lie in the copy. A field line takes
-  // some thirty bytes; a head of shorter ones grows its list.
-  header.AdoptBytes(block, block.size() / 24 + 2);
+  // some thirty bytes or more; a head of shorter ones grows its list.
+  header.AdoptBytes(block, block.size() / 32 + 1);
   if (!block.empty() && ascii::IsBlank(block.front())) {
     std::size_t pos = 0;
     return Fail("malformed MIME header initial line: " + std::string(NextLine(block, pos)));

@@ -30,6 +30,8 @@ class Client {
   const Transport& transport() const { return transport_; }
 
  private:
+  std::expected<Answer, Error> Send(std::shared_ptr<const Request> first);
+
   Transport transport_;
 };
 

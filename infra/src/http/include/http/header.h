@@ -70,7 +70,7 @@ class Header {
       if (!on_heap_) heap_.assign(few_.begin(), few_.begin() + few_size_);
       on_heap_ = true;
     }
-    std::array<Entry, 2> few_{};
+    std::array<Entry, 4> few_{};
     std::size_t few_size_ = 0;
     bool on_heap_ = false;
     std::vector<Entry> heap_;
@@ -207,6 +207,8 @@ class Header {
   }
   // The first entry of name, or where it would go.
   std::size_t LowerBound(std::string_view name) const;
+  // The first entry of name, or entries_.size() when it is absent.
+  std::size_t Find(std::string_view name) const;
   std::size_t RunEnd(std::size_t at) const;
   Field FieldAt(std::size_t at) const;
   std::uint32_t Append(std::string_view bytes);
