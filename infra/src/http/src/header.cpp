@@ -65,6 +65,82 @@ bool WriteCanonicalWords(std::string_view name, char* out) {
   return true;
 }
 
+// Names nearly every head carries, canonical. Servers send them so, and one
+// that came so needs no casing; it is found among the few of its length.
+constexpr std::string_view kCommonNames[] = {
+    "Accept-Ranges",
+    "Age",
+    "Cache-Control",
+    "Connection",
+    "Content-Encoding",
+    "Content-Length",
+    "Content-Type",
+    "Date",
+    "Etag",
+    "Expires",
+    "Keep-Alive",
+    "Lambda-Runtime-Aws-Request-Id",
+    "Lambda-Runtime-Client-Context",
+    "Lambda-Runtime-Cognito-Identity",
+    "Lambda-Runtime-Deadline-Ms",
+    "Lambda-Runtime-Invoked-Function-Arn",
+    "Lambda-Runtime-Trace-Id",
+    "Last-Modified",
+    "Location",
+    "Server",
+    "Set-Cookie",
+    "Strict-Transport-Security",
+    "Trailer",
+    "Transfer-Encoding",
+    "Vary",
+    "Via",
+    "X-Amzn-Requestid",
+    "X-Amzn-Trace-Id",
+    "X-Content-Type-Options",
+    "X-Request-Id",
+};
+constexpr bool IsCanonical(std::string_view name) {
+  bool upper = true;
+  for (const char c : name) {
+    if (!ascii::IsTokenChar(c) || c != (upper ? ascii::ToUpper(c) : ascii::ToLower(c)))
+      return false;
+    upper = c == '-';
+  }
+  return true;
+}
+static_assert(std::ranges::all_of(kCommonNames, IsCanonical));
+constexpr std::size_t kLongestCommonName = 35;
+constexpr std::size_t kMostOfOneLength = 4;
+constexpr auto kCommonNamesBySize = [] {
+  std::array<std::array<std::string_view, kMostOfOneLength>, kLongestCommonName + 1> table{};
+  for (const std::string_view name : kCommonNames) {
+    for (std::string_view& slot : table[name.size()]) {
+      if (slot.empty()) {
+        slot = name;
+        break;
+      }
+    }
+  }
+  return table;
+}();
+static_assert(std::ranges::all_of(kCommonNames,
+                                  [](std::string_view name) {
+                                    return name.size() <= kLongestCommonName &&
+                                           std::ranges::find(kCommonNamesBySize[name.size()],
+                                                             name) !=
+                                               kCommonNamesBySize[name.size()].end();
+                                  }),
+              "every common name has its slot");
+
+bool IsCommonCanonicalName(std::string_view name) {
+  if (name.size() > kLongestCommonName) return false;
+  for (const std::string_view common : kCommonNamesBySize[name.size()]) {
+    if (common.empty()) return false;
+    if (common == name) return true;
+  }
+  return false;
+}
+
 // Writes the canonical form of name at out, which has room for it and may
 // be name itself; false, with nothing written, when name holds a non-token
 // byte.
@@ -121,7 +197,6 @@ std::size_t Header::size() const {
 }
 
 std::size_t Header::Find(std::string_view name) const {
-  if (!MayHave(name)) return entries_.size();
   // A head's few fields are looked through, their lengths compared first:
   // cheaper than a binary search, which compares bytes at every step.
   if (entries_.size() <= 8) {
@@ -134,9 +209,7 @@ std::size_t Header::Find(std::string_view name) const {
   return at < entries_.size() && NameOf(entries_[at]) == name ? at : entries_.size();
 }
 
-bool Header::contains(std::string_view name) const { return Find(name) < entries_.size(); }
-
-Header::Values Header::Get(std::string_view name) const {
+Header::Values Header::Present(std::string_view name) const {
   const std::size_t at = Find(name);
   if (at == entries_.size()) return {};
   return FieldAt(at).values;
@@ -220,7 +293,7 @@ void Header::AppendCanonical(std::string_view name, std::string_view value) {
   std::uint32_t name_at = OffsetOf(name);
   if (name_at == kNameOnly) {
     name_at = AppendCanonicalName(name);
-  } else {
+  } else if (!IsCommonCanonicalName(name)) {
     WriteCanonical(name, bytes_.data() + name_at);  // a non-token name stays as it came
   }
   std::uint32_t value_at = OffsetOf(value);
@@ -265,6 +338,7 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Erase(std::string_view name) {
+  if (!MayHave(name)) return;
   const std::size_t at = Find(name);
   if (at == entries_.size()) return;
   // The bytes stay: a head is written once and changed a little.

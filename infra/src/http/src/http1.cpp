@@ -25,20 +25,22 @@ bool IsWriterOwned(std::string_view name) {
 
 // A value written raw must not be able to end its line and start another.
 bool IsSafeFieldValue(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
+  return std::ranges::none_of(value, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
 }
 
 void AppendWithoutLineBreaks(std::string& out, std::string_view s) {
-  std::size_t done = 0;  // bytes of s already in out, or left out
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\r' && s[i] != '\n') continue;
-    out.append(s.substr(done, i - done));
-    done = i + 1;
+  const char* run = s.data();  // the first byte not yet in out, or left out
+  const char* const end = s.data() + s.size();
+  for (const char* at = run; at != end; ++at) {
+    // One comparison passes nearly every byte.
+    if (static_cast<unsigned char>(*at) > '\r' || (*at != '\r' && *at != '\n')) continue;
+    out.append(run, at);
+    run = at + 1;
   }
-  out.append(s.substr(done));
+  out.append(run, end);
 }
 
 // "[fe80::1%eth0]:80" -> "[fe80::1]:80": a zone names a local interface and

@@ -73,8 +73,7 @@ std::string_view NextLine(std::string_view block, std::size_t& pos) {
 // Header lines, a continuation (a line starting with a blank, obsolete line
 // folding, RFC 9112, 5.2) folded into the field before it with one space. The
 // block holds no empty line.
-std::expected<Header, Error> ParseFields(std::string_view block) {
-  Header header;
+std::expected<void, Error> ParseFields(std::string_view block, Header& header) {
   // Names and values stay where they lie in the copy. A field line takes
   // some thirty bytes or more; a head of shorter ones grows its list.
   header.AdoptBytes(block, block.size() / 32 + 1);
@@ -101,7 +100,7 @@ std::expected<Header, Error> ParseFields(std::string_view block) {
     header.AppendCanonical(name, ascii::TrimBlanks(line.substr(colon + 1)));
   }
   header.SortAppended();
-  return header;
+  return {};
 }
 
 // Just past the blank line that ends a head, looking at line breaks from
@@ -276,18 +275,16 @@ std::expected<std::optional<ParsedHead>, Error> ParseAnswerHead(std::string_view
   // (CR LF or LF) is left out.
   std::string_view fields = window.substr(status_end + 1, end - status_end - 1);
   fields.remove_suffix(fields.ends_with("\r\n") ? 2 : 1);
-  auto header = ParseFields(fields);
-  if (!header) return std::unexpected(header.error());
-
-  ParsedHead parsed;
-  parsed.consumed = end;
-  AnswerHead& h = parsed.head;
+  // Built where it is returned: a head is many strings to move.
+  std::expected<std::optional<ParsedHead>, Error> parsed(std::in_place, std::in_place);
+  (*parsed)->consumed = end;
+  AnswerHead& h = (*parsed)->head;
+  if (auto read = ParseFields(fields, h.header); !read) return std::unexpected(read.error());
   h.status = status->status;
   h.status_code = status->code;
   h.proto = status->proto;
   h.proto_major = status->major;
   h.proto_minor = status->minor;
-  h.header = std::move(*header);
   if (auto fixed = ApplyFixups(h, request_method); !fixed) return std::unexpected(fixed.error());
   return parsed;
 }

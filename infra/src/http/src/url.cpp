@@ -65,15 +65,17 @@ constexpr bool ShouldEscapeByTable(unsigned char c, Mode mode) {
 }
 
 void AppendEscaped(std::string& out, std::string_view s, Mode mode) {
-  std::size_t done = 0;  // bytes of s already in out
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (!ShouldEscapeByTable(c, mode)) continue;
-    out.append(s.substr(done, i - done));
+  const auto& escaped = kShouldEscape[static_cast<int>(mode)];
+  const char* run = s.data();  // the first byte not yet in out
+  const char* const end = s.data() + s.size();
+  for (const char* at = run; at != end; ++at) {
+    const auto c = static_cast<unsigned char>(*at);
+    if (!escaped[c]) continue;
+    out.append(run, at);
     AppendPercentEncoded(out, c);
-    done = i + 1;
+    run = at + 1;
   }
-  out.append(s.substr(done));
+  out.append(run, end);
 }
 
 std::string Escape(std::string_view s, Mode mode) {
@@ -470,12 +472,16 @@ std::string Url::RequestUri() const {
 
 void Url::AppendRequestUri(std::string& out) const {
   const std::size_t start = out.size();
+  std::size_t unchecked = start;  // where bytes that may split the line can start
   if (!opaque.empty()) {
     if (opaque.starts_with("//")) out.append(scheme).append(":");
     out += opaque;
   } else {
     AppendEscapedPath(out);
     if (out.size() == start) out += '/';
+    // An escaped path, or a raw one that is a valid encoding, holds no blank
+    // or control byte.
+    unchecked = out.size();
   }
   if (force_query || !raw_query.empty()) out.append("?").append(raw_query);
   // A blank or control byte would split or end the request line; nothing else
@@ -484,7 +490,7 @@ void Url::AppendRequestUri(std::string& out) const {
     const auto byte = static_cast<unsigned char>(c);
     return byte <= 0x20 || byte == 0x7f;
   };
-  if (std::none_of(out.begin() + static_cast<long>(start), out.end(), splits_line)) return;
+  if (std::none_of(out.begin() + static_cast<long>(unchecked), out.end(), splits_line)) return;
   const std::string target = out.substr(start);
   out.resize(start);
   for (const char c : target) {

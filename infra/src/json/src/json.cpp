@@ -329,13 +329,25 @@ std::string_view KindName(const Value& value) {
 }
 
 Value::~Value() {
+  // Only children with children of their own can nest deep; the others (a
+  // flat event's strings and numbers, say) are simply destroyed with their
+  // container, which then takes no list of pending values.
+  const auto nests = [](const Value& value) {
+    const Array* array = value.AsArray();
+    const Object* object = value.AsObject();
+    return (array && !array->empty()) || (object && !object->empty());
+  };
   std::vector<Value> pending;
-  const auto detach_children = [&pending](Value& value) {
+  const auto detach_children = [&](Value& value) {
     if (Array* array = std::get_if<Array>(&value.data)) {
-      for (Value& child : *array) pending.push_back(std::move(child));
+      for (Value& child : *array) {
+        if (nests(child)) pending.push_back(std::move(child));
+      }
       array->clear();
     } else if (Object* object = std::get_if<Object>(&value.data)) {
-      for (auto& member : *object) pending.push_back(std::move(member.second));
+      for (auto& member : *object) {
+        if (nests(member.second)) pending.push_back(std::move(member.second));
+      }
       object->clear();
     }
   };

@@ -1,4 +1,6 @@
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "json/json.h"
 #include "textform/utf8.h"
@@ -6,6 +8,23 @@
 namespace json {
 
 namespace utf8 = textform::utf8;
+
+namespace {
+
+// Whether none of eight bytes needs escaping: no control byte, none outside
+// ASCII, none of " \\ < > &. Each test says exactly whether any byte matches.
+bool AllPlain(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = kOnes * 0x80;
+  const auto has = [&](unsigned char c) {
+    const std::uint64_t x = word ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHigh;
+  };
+  const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;
+  return ((word & kHigh) | control | has('"') | has('\\') | has('<') | has('>') | has('&')) == 0;
+}
+
+}  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -22,6 +41,10 @@ void AppendString(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t plain = i;
+    for (std::uint64_t word; plain + 8 <= text.size(); plain += 8) {
+      std::memcpy(&word, text.data() + plain, 8);
+      if (!AllPlain(word)) break;
+    }
     while (plain < text.size() && kPlain[static_cast<unsigned char>(text[plain])]) ++plain;
     out.append(text.substr(i, plain - i));
     i = plain;

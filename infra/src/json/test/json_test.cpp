@@ -210,6 +210,25 @@ TEST(AppendString, Escaping) {
   }
 }
 
+// Plain text is looked at several bytes at a time: a byte that needs escaping
+// must be seen wherever it stands in a long run.
+TEST(AppendString, EveryByteIsSeenWhereverItStands) {
+  const std::string plain = "abcdefghijklmnopqrstuvwx";
+  for (int b = 0; b < 256; ++b) {
+    std::string alone;
+    json::AppendString(alone, std::string(1, static_cast<char>(b)));
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      std::string text = plain;
+      text.insert(at, 1, static_cast<char>(b));
+      std::string out;
+      json::AppendString(out, text);
+      ASSERT_EQ(out, "\"" + plain.substr(0, at) + escaped + plain.substr(at) + "\"")
+          << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(AppendString, RoundTripsThroughTheReader) {
   std::string all_bytes;
   for (int b = 0; b < 256; ++b) all_bytes += static_cast<char>(b);

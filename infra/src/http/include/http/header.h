@@ -171,9 +171,12 @@ class Header {
   bool empty() const { return entries_.empty(); }
   // The number of names.
   std::size_t size() const;
-  bool contains(std::string_view name) const;
+  // Most lookups are of names a header lacks, told inline by the filter.
+  bool contains(std::string_view name) const {
+    return MayHave(name) && Find(name) < entries_.size();
+  }
   // The values of name; none when it is absent.
-  Values Get(std::string_view name) const;
+  Values Get(std::string_view name) const { return MayHave(name) ? Present(name) : Values(); }
 
   // Adds a value under name, after the values it already has.
   void Add(std::string_view name, std::string_view value);
@@ -209,6 +212,8 @@ class Header {
   std::size_t LowerBound(std::string_view name) const;
   // The first entry of name, or entries_.size() when it is absent.
   std::size_t Find(std::string_view name) const;
+  // Get past the filter.
+  Values Present(std::string_view name) const;
   std::size_t RunEnd(std::size_t at) const;
   Field FieldAt(std::size_t at) const;
   std::uint32_t Append(std::string_view bytes);
