@@ -37,10 +37,10 @@ void AppendWithoutLineBreaks(std::string& out, std::string_view s) {
   for (const char* at = run; at != end; ++at) {
     // One comparison passes nearly every byte.
     if (static_cast<unsigned char>(*at) > '\r' || (*at != '\r' && *at != '\n')) continue;
-    out.append(run, at);
+    out.append(run, static_cast<std::size_t>(at - run));
     run = at + 1;
   }
-  out.append(run, end);
+  out.append(run, static_cast<std::size_t>(end - run));
 }
 
 // "[fe80::1%eth0]:80" -> "[fe80::1]:80": a zone names a local interface and

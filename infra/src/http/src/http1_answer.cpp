@@ -1,6 +1,7 @@
 // Reading an answer head: the status line, the header block and the fix-ups
 // that decide length, framing and whether the connection survives.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "ascii/ascii.h"
@@ -63,11 +64,13 @@ std::expected<StatusLine, Error> ParseStatusLine(std::string_view line) {
 // The next line of block from pos on, CR LF or LF ended (the block's last
 // line may have no ending), without its line break.
 std::string_view NextLine(std::string_view block, std::size_t& pos) {
-  const std::size_t nl = block.find('\n', pos);
-  const std::size_t end = nl == std::string_view::npos ? block.size() : nl;
-  std::string_view line = DropCr(block.substr(pos, end - pos));
-  pos = nl == std::string_view::npos ? block.size() : nl + 1;
-  return line;
+  const char* begin = block.data() + pos;
+  const std::size_t left = block.size() - pos;
+  const auto* nl = static_cast<const char*>(std::memchr(begin, '\n', left));
+  std::size_t size = nl ? static_cast<std::size_t>(nl - begin) : left;
+  pos += nl ? size + 1 : left;
+  if (size > 0 && begin[size - 1] == '\r') --size;
+  return {begin, size};
 }
 
 // Header lines, a continuation (a line starting with a blank, obsolete line
@@ -92,12 +95,13 @@ std::expected<void, Error> ParseFields(std::string_view block, Header& header) {
       }
       line = folded;
     }
-    std::size_t colon = line.find(':');
-    if (colon == std::string::npos) return Fail("malformed MIME header line: " + std::string(line));
-    std::string_view name = line.substr(0, colon);
+    const auto* colon = static_cast<const char*>(std::memchr(line.data(), ':', line.size()));
+    if (!colon) return Fail("malformed MIME header line: " + std::string(line));
+    std::string_view name(line.data(), static_cast<std::size_t>(colon - line.data()));
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     if (name.empty()) continue;
-    header.AppendCanonical(name, ascii::TrimBlanks(line.substr(colon + 1)));
+    const std::string_view value(colon + 1, static_cast<std::size_t>(line.end() - colon - 1));
+    header.AppendCanonical(name, ascii::TrimBlanks(value));
   }
   header.SortAppended();
   return {};
@@ -280,9 +284,9 @@ std::expected<std::optional<ParsedHead>, Error> ParseAnswerHead(std::string_view
   (*parsed)->consumed = end;
   AnswerHead& h = (*parsed)->head;
   if (auto read = ParseFields(fields, h.header); !read) return std::unexpected(read.error());
-  h.status = status->status;
+  h.status.append(status->status);  // both empty until now
   h.status_code = status->code;
-  h.proto = status->proto;
+  h.proto.append(status->proto);
   h.proto_major = status->major;
   h.proto_minor = status->minor;
   if (auto fixed = ApplyFixups(h, request_method); !fixed) return std::unexpected(fixed.error());

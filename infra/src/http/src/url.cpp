@@ -71,11 +71,11 @@ void AppendEscaped(std::string& out, std::string_view s, Mode mode) {
   for (const char* at = run; at != end; ++at) {
     const auto c = static_cast<unsigned char>(*at);
     if (!escaped[c]) continue;
-    out.append(run, at);
+    out.append(run, static_cast<std::size_t>(at - run));
     AppendPercentEncoded(out, c);
     run = at + 1;
   }
-  out.append(run, end);
+  out.append(run, static_cast<std::size_t>(end - run));
 }
 
 std::string Escape(std::string_view s, Mode mode) {

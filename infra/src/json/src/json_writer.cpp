@@ -11,17 +11,19 @@ namespace utf8 = textform::utf8;
 
 namespace {
 
-// Whether none of eight bytes needs escaping: no control byte, none outside
-// ASCII, none of " \\ < > &. Each test says exactly whether any byte matches.
-bool AllPlain(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHigh = kOnes * 0x80;
-  const auto has = [&](unsigned char c) {
-    const std::uint64_t x = word ^ (kOnes * c);
-    return (x - kOnes) & ~x & kHigh;
-  };
-  const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;
-  return ((word & kHigh) | control | has('"') | has('\\') | has('<') | has('>') | has('&')) == 0;
+// Sixteen bytes at a time, as the vector unit compares them.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// Whether none of 16 bytes at text needs escaping: no control byte, none
+// outside ASCII, none of the quote, backslash, <, > and &.
+bool AllPlain16(const char* text) {
+  Bytes16 v;
+  std::memcpy(&v, text, sizeof v);
+  const auto special =
+      (v < 0x20) | (v >= 0x80) | (v == '"') | (v == '\\') | (v == '<') | (v == '>') | (v == '&');
+  std::uint64_t halves[2];
+  std::memcpy(halves, &special, sizeof halves);
+  return (halves[0] | halves[1]) == 0;
 }
 
 }  // namespace
@@ -41,10 +43,7 @@ void AppendString(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t plain = i;
-    for (std::uint64_t word; plain + 8 <= text.size(); plain += 8) {
-      std::memcpy(&word, text.data() + plain, 8);
-      if (!AllPlain(word)) break;
-    }
+    while (plain + 16 <= text.size() && AllPlain16(text.data() + plain)) plain += 16;
     while (plain < text.size() && kPlain[static_cast<unsigned char>(text[plain])]) ++plain;
     out.append(text.substr(i, plain - i));
     i = plain;

@@ -11,6 +11,12 @@
 namespace lambda {
 namespace {
 
+// Replaces text with value, in the room text has.
+void Refill(std::string& text, std::string_view value) {
+  text.clear();
+  text.append(value);
+}
+
 std::string Text(const json::Value* value) {
   const std::string* text = value ? value->AsString() : nullptr;
   return text ? *text : std::string();
@@ -19,7 +25,7 @@ std::string Text(const json::Value* value) {
 }  // namespace
 
 std::expected<void, ErrorRecord> MakeContext(const http::Header& header, Context& context) {
-  context.request_id = http::HeaderValue(header, "Lambda-Runtime-Aws-Request-Id");
+  Refill(context.request_id, http::HeaderValue(header, "Lambda-Runtime-Aws-Request-Id"));
   context.deadline = {};
   context.identity.identity_id.clear();
   context.identity.identity_pool_id.clear();
@@ -45,7 +51,8 @@ std::expected<void, ErrorRecord> MakeContext(const http::Header& header, Context
     }
     context.deadline = Clock::time_point(std::chrono::milliseconds(ms));
   }
-  context.invoked_function_arn = http::HeaderValue(header, "Lambda-Runtime-Invoked-Function-Arn");
+  Refill(context.invoked_function_arn,
+         http::HeaderValue(header, "Lambda-Runtime-Invoked-Function-Arn"));
 
   // The identity is informative only; one the host garbled is left empty.
   if (std::string_view identity = http::HeaderValue(header, "Lambda-Runtime-Cognito-Identity");
@@ -68,7 +75,7 @@ std::expected<void, ErrorRecord> MakeContext(const http::Header& header, Context
                                          "UnmarshalTypeError"});
     }
   }
-  context.trace_id = http::HeaderValue(header, "Lambda-Runtime-Trace-Id");
+  Refill(context.trace_id, http::HeaderValue(header, "Lambda-Runtime-Trace-Id"));
   return {};
 }
 

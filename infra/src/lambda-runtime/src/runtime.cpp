@@ -105,7 +105,8 @@ void Post(RuntimeApi& api, const std::string& path, const http::Header& header, 
                   "the invocation's event exceeds " + std::to_string(kMaxEventBytes) + " bytes",
                   "Error"}))
             : Invoke(invoker, next->header, next->body, context);
-    path.assign("/runtime/invocation/").append(id).append(outcome ? "/response" : "/error");
+    path.clear();
+    path.append("/runtime/invocation/").append(id).append(outcome ? "/response" : "/error");
     if (outcome) {
       Post(api, path, result_header, std::move(*outcome));
     } else {

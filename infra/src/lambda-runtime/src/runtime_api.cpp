@@ -80,8 +80,11 @@ std::expected<ApiAnswer, http::Error> RuntimeApi::Exchange(std::string_view meth
     spare_->url.host = endpoint_;
   }
   http::Request& request = *spare_;
-  request.method = method;
-  request.url.path.assign(kApiVersion).append(path);
+  // Cleared and appended to, which is cheaper than an assignment.
+  request.method.clear();
+  request.method.append(method);
+  request.url.path.clear();
+  request.url.path.append(kApiVersion).append(path);
   if (!(request.header == extra_header)) request.header = extra_header;
   request.body.reset();
   if (method != "GET") {

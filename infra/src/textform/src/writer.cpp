@@ -29,7 +29,7 @@ Writer& Writer::Int(std::int64_t value) {
   Separate();
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out_.append(digits, end);
+  out_.append(digits, static_cast<std::size_t>(end - digits));
   return *this;
 }
 
@@ -43,7 +43,7 @@ Writer& Writer::Reference(const void* object) {
       std::to_chars(digits, digits + sizeof digits, reinterpret_cast<std::uintptr_t>(object), 16)
           .ptr;
   out_ += "0x";
-  out_.append(digits, end);
+  out_.append(digits, static_cast<std::size_t>(end - digits));
   return *this;
 }
 
