@@ -20,9 +20,11 @@ bool UndoGzipHeaders(Header& header, std::int64_t& content_length, int proto_maj
   return true;
 }
 
-Answer AssembleAnswer(AnswerHead head, std::unique_ptr<BodyStream> body,
-                      std::shared_ptr<const Request> request, std::shared_ptr<const TlsState> tls) {
-  Answer answer;
+std::expected<Answer, Error> AssembleAnswer(AnswerHead&& head, std::unique_ptr<BodyStream> body,
+                                            std::shared_ptr<const Request> request,
+                                            std::shared_ptr<const TlsState> tls) {
+  std::expected<Answer, Error> assembled(std::in_place);
+  Answer& answer = *assembled;
   answer.content_length = head.content_length;
   if (head.has_body) {
     answer.uncompressed = UndoGzipHeaders(head.header, answer.content_length, head.proto_major);
@@ -44,7 +46,7 @@ Answer AssembleAnswer(AnswerHead head, std::unique_ptr<BodyStream> body,
   answer.trailer = std::move(head.trailer);
   answer.request = std::move(request);
   answer.tls = std::move(tls);
-  return answer;
+  return assembled;
 }
 
 }  // namespace http

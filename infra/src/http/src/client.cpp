@@ -40,36 +40,54 @@ std::expected<Answer, Error> Client::Do(Request request) {
   return Send(std::make_shared<const Request>(std::move(request)));
 }
 
+std::expected<Answer, Error> Client::SendOne(const std::shared_ptr<const Request>& request,
+                                             std::string_view operation) {
+  const Url& url = request->url;
+  std::string refused;
+  if (url.scheme != "http" && url.scheme != "https") {
+    refused = "unsupported protocol scheme " + textform::Quote(url.scheme);
+  } else if (url.host.empty()) {
+    refused = "http: no Host in request URL";
+  }
+  std::expected<Answer, Error> answer =
+      refused.empty() ? transport_.RoundTrip(request) : std::expected<Answer, Error>(std::unexpect);
+  if (!answer) {
+    const std::string_view cause = refused.empty() ? answer.error().message : refused;
+    answer.error() = Failure(operation, url, cause);
+  }
+  return answer;
+}
+
+Error Client::Failure(std::string_view operation, const Url& url, std::string_view cause) {
+  return Error{std::string(operation) + " " + url.Redacted() + ": " + std::string(cause)};
+}
+
 std::expected<Answer, Error> Client::Send(std::shared_ptr<const Request> first) {
   const std::string operation = OperationName(first->method);
-  const auto fail = [&](const Url& url, std::string cause) {
-    return std::unexpected(Error{operation + " " + url.Redacted() + ": " + cause});
-  };
-
-  std::shared_ptr<const Request> request = first;
-  const std::shared_ptr<const Request> initial = std::move(first);
-  for (int sent = 1;; ++sent) {
+  const std::shared_ptr<const Request> initial = first;
+  std::shared_ptr<const Request> request = std::move(first);
+  // One variable for every request, and one return: the answer is not moved
+  // on its way out.
+  std::expected<Answer, Error> answer = SendOne(request, operation);
+  for (int sent = 1; answer && IsRedirect(answer->status_code); ++sent) {
     const Url& url = request->url;
-    if (url.scheme != "http" && url.scheme != "https") {
-      return fail(url, "unsupported protocol scheme " + textform::Quote(url.scheme));
-    }
-    if (url.host.empty()) return fail(url, "http: no Host in request URL");
-
-    auto answer = transport_.RoundTrip(request);
-    if (!answer) return fail(url, answer.error().message);
     const int code = answer->status_code;
-    if (!IsRedirect(code)) return answer;
-
     const std::string location(HeaderValue(answer->header, "Location"));
     const bool same_request = code == 307 || code == 308;
     if (location.empty()) {
-      if (same_request) return answer;
-      return fail(url, std::to_string(code) + " response missing Location header");
+      if (!same_request) {
+        answer = std::unexpected(
+            Failure(operation, url, std::to_string(code) + " response missing Location header"));
+      }
+      break;
     }
     auto target = ParseUrl(location);
     if (!target) {
-      return fail(url, "failed to parse Location header " + textform::Quote(location) + ": " +
-                           target.error().Message());
+      answer =
+          std::unexpected(Failure(operation, url,
+                                  "failed to parse Location header " + textform::Quote(location) +
+                                      ": " + target.error().Message()));
+      break;
     }
 
     auto next = std::make_shared<const Request>(
@@ -79,11 +97,14 @@ std::expected<Answer, Error> Client::Send(std::shared_ptr<const Request> first) 
     answer->body.reset();
     if (sent >= kMaxRequests) {
       // The Location as the endpoint sent it, but never a password in it.
-      return std::unexpected(
+      answer = std::unexpected(
           Error{operation + " " + RedactPassword(location) + ": stopped after 10 redirects"});
+      break;
     }
     request = std::move(next);
+    answer = SendOne(request, operation);
   }
+  return answer;
 }
 
 }  // namespace http

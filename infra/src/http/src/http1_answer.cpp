@@ -248,9 +248,12 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
 
 }  // namespace
 
-std::expected<std::optional<ParsedHead>, Error> ParseAnswerHead(std::string_view input,
-                                                                std::string_view request_method,
-                                                                std::size_t searched) {
+namespace {
+
+// ParseAnswerHead's work: a complete head goes into parsed, which stays empty
+// while the head has not arrived.
+std::expected<void, Error> ReadAnswerHead(std::string_view input, std::string_view request_method,
+                                          std::size_t searched, std::optional<ParsedHead>& parsed) {
   // Only the first kMaxAnswerHeadBytes are looked at, so a server that never
   // ends its head costs bounded work and memory.
   const std::string_view window = input.substr(0, kMaxAnswerHeadBytes);
@@ -270,7 +273,7 @@ std::expected<std::optional<ParsedHead>, Error> ParseAnswerHead(std::string_view
       return Fail("server response headers exceeded " + std::to_string(kMaxAnswerHeadBytes) +
                   " bytes; aborted");
     }
-    return std::nullopt;
+    return {};
   }
 
   auto status = ParseStatusLine(DropCr(window.substr(0, status_end)));
@@ -279,17 +282,28 @@ std::expected<std::optional<ParsedHead>, Error> ParseAnswerHead(std::string_view
   // (CR LF or LF) is left out.
   std::string_view fields = window.substr(status_end + 1, end - status_end - 1);
   fields.remove_suffix(fields.ends_with("\r\n") ? 2 : 1);
-  // Built where it is returned: a head is many strings to move.
-  std::expected<std::optional<ParsedHead>, Error> parsed(std::in_place, std::in_place);
-  (*parsed)->consumed = end;
-  AnswerHead& h = (*parsed)->head;
+  parsed.emplace();
+  parsed->consumed = end;
+  AnswerHead& h = parsed->head;
   if (auto read = ParseFields(fields, h.header); !read) return std::unexpected(read.error());
   h.status.append(status->status);  // both empty until now
   h.status_code = status->code;
   h.proto.append(status->proto);
   h.proto_major = status->major;
   h.proto_minor = status->minor;
-  if (auto fixed = ApplyFixups(h, request_method); !fixed) return std::unexpected(fixed.error());
+  return ApplyFixups(h, request_method);
+}
+
+}  // namespace
+
+std::expected<std::optional<ParsedHead>, Error> ParseAnswerHead(std::string_view input,
+                                                                std::string_view request_method,
+                                                                std::size_t searched) {
+  // Built where it is returned, with one return: a head is many strings to move.
+  std::expected<std::optional<ParsedHead>, Error> parsed;
+  if (auto read = ReadAnswerHead(input, request_method, searched, *parsed); !read) {
+    parsed = std::unexpected(std::move(read.error()));
+  }
   return parsed;
 }
 

@@ -94,18 +94,29 @@ std::expected<std::shared_ptr<const Transport::Route>, Error> Transport::RouteFo
 
 std::expected<Answer, Error> Transport::RoundTrip(std::shared_ptr<const Request> request) {
   const auto route = RouteFor(request->url);
-  if (!route) return std::unexpected(route.error());
-  for (int attempt = 1;; ++attempt) {
-    auto lease = LeaseFor(**route, request->url, attempt == 1);
-    if (!lease) return std::unexpected(lease.error());
-    const bool reused = lease->reused();
-    auto answer = lease->session()
-                      ? lease->session()->RoundTrip(request)
-                      : ExchangeHttp1(std::move(*lease), request, (*route)->head_options);
-    if (answer || attempt == kMaxAttempts || !MayResend(answer.error(), *request, reused)) {
-      return answer;
-    }
+  // One variable for every attempt, and no other return: an answer is not
+  // moved on its way out.
+  Attempted attempted;
+  std::expected<Answer, Error> answer =
+      route ? Attempt(**route, request, true, attempted)
+            : std::expected<Answer, Error>(std::unexpect, route.error());
+  for (int attempt = 2; !answer && attempted.leased && attempt <= kMaxAttempts &&
+                        MayResend(answer.error(), *request, attempted.reused);
+       ++attempt) {
+    answer = Attempt(**route, request, false, attempted);
   }
+  return answer;
+}
+
+std::expected<Answer, Error> Transport::Attempt(const Route& route,
+                                                const std::shared_ptr<const Request>& request,
+                                                bool pooled, Attempted& attempted) {
+  attempted = {};
+  auto lease = LeaseFor(route, request->url, pooled);
+  if (!lease) return std::unexpected(lease.error());
+  attempted = {.leased = true, .reused = lease->reused()};
+  return lease->session() ? lease->session()->RoundTrip(request)
+                          : ExchangeHttp1(std::move(*lease), request, route.head_options);
 }
 
 std::expected<Lease, Error> Transport::LeaseFor(const Route& route, const Url& target,

@@ -151,7 +151,7 @@ TEST(AssembleAnswer, GzipAndTheBodysForm) {
     SCOPED_TRACE(c.name);
     const Header before = c.head.header;
     const std::int64_t length = c.head.content_length;
-    Answer answer = AssembleAnswer(c.head, std::make_unique<NoBody>(), request, tls);
+    Answer answer = *AssembleAnswer(AnswerHead(c.head), std::make_unique<NoBody>(), request, tls);
     EXPECT_EQ(answer.uncompressed, c.uncompressed);
     EXPECT_EQ(answer.body_form, c.form);
     if (c.uncompressed) {

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 
+#include "http/error.h"
 #include "http/header.h"
 #include "http/message.h"
 
@@ -47,8 +49,10 @@ bool UndoGzipHeaders(Header& header, std::int64_t& content_length, int proto_maj
 // The answer record for head, with its body stream, the request it answers
 // and the TLS state of its connection (null without TLS). The body shows as
 // {} over HTTP/1.x when there is none, as the stream otherwise, and over
-// HTTP/2 as a record holding the stream unless gzip was undone.
-Answer AssembleAnswer(AnswerHead head, std::unique_ptr<BodyStream> body,
-                      std::shared_ptr<const Request> request, std::shared_ptr<const TlsState> tls);
+// HTTP/2 as a record holding the stream unless gzip was undone. It never
+// fails; it is made as the exchange returns it, so that it is not moved there.
+std::expected<Answer, Error> AssembleAnswer(AnswerHead&& head, std::unique_ptr<BodyStream> body,
+                                            std::shared_ptr<const Request> request,
+                                            std::shared_ptr<const TlsState> tls);
 
 }  // namespace http

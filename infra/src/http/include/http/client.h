@@ -31,6 +31,11 @@ class Client {
 
  private:
   std::expected<Answer, Error> Send(std::shared_ptr<const Request> first);
+  // One request of Send's, without redirects; a failure reads "<operation>
+  // <url>: <cause>".
+  std::expected<Answer, Error> SendOne(const std::shared_ptr<const Request>& request,
+                                       std::string_view operation);
+  static Error Failure(std::string_view operation, const Url& url, std::string_view cause);
 
   Transport transport_;
 };

@@ -56,6 +56,16 @@ class Transport {
   // The route of url's scheme and host: the one worked out before, or a new one.
   std::expected<std::shared_ptr<const Route>, Error> RouteFor(const Url& url);
   std::expected<ConnectionPtr, Error> Open(const Route& route, const Url& target) const;
+  // How far an attempt got: a lease (a failure before it is never resent),
+  // and whether its connection had served before.
+  struct Attempted {
+    bool leased = false;
+    bool reused = false;
+  };
+  // One attempt on a lease of the route: pooled, or on a new connection.
+  std::expected<Answer, Error> Attempt(const Route& route,
+                                       const std::shared_ptr<const Request>& request, bool pooled,
+                                       Attempted& attempted);
   // A pooled lease for the route, or a new connection to target (an HTTP/2
   // session when ALPN chose h2).
   std::expected<Lease, Error> LeaseFor(const Route& route, const Url& target, bool pooled);
