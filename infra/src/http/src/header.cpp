@@ -251,7 +251,10 @@ void Header::Add(std::string_view name, std::string_view value) {
 
 std::uint32_t Header::AppendCanonicalName(std::string_view name) {
   const auto name_at = static_cast<std::uint32_t>(bytes_.size());
-  bytes_.resize_and_overwrite(name_at + name.size(), [&](char* data, std::size_t size) {
+  const std::size_t size = name_at + name.size();
+  // The size asked for, not the operation's argument: GCC 12's library
+  // passes the grown capacity there.
+  bytes_.resize_and_overwrite(size, [&](char* data, std::size_t) {
     if (!WriteCanonical(name, data + name_at)) std::copy(name.begin(), name.end(), data + name_at);
     return size;
   });

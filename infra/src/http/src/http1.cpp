@@ -7,6 +7,8 @@
 #include <charconv>
 #include <optional>
 
+#include "ascii/scan.h"
+
 namespace http {
 namespace {
 
@@ -25,7 +27,10 @@ bool IsWriterOwned(std::string_view name) {
 
 // A value written raw must not be able to end its line and start another.
 bool IsSafeFieldValue(std::string_view value) {
-  return std::ranges::none_of(value, [](char c) {
+  const std::size_t checked = ascii::PassingBlocks(value, [](ascii::Bytes16 block) {
+    return ((block < 0x20) & (block != '\t')) | (block == 0x7f);
+  });
+  return std::none_of(value.begin() + static_cast<long>(checked), value.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return (byte < 0x20 && byte != '\t') || byte == 0x7f;
   });
@@ -68,7 +73,10 @@ std::string Base64(std::string_view data) {
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   const std::size_t at = out.size();
-  out.resize_and_overwrite(at + name.size() + value.size() + 4, [&](char* data, std::size_t size) {
+  const std::size_t size = at + name.size() + value.size() + 4;
+  // The size asked for, not the operation's argument: GCC 12's library
+  // passes the grown capacity there.
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
     char* next = std::copy(name.begin(), name.end(), data + at);
     *next++ = ':';
     *next++ = ' ';

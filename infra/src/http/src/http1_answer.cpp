@@ -300,7 +300,7 @@ std::expected<std::optional<ParsedHead>, Error> ParseAnswerHead(std::string_view
                                                                 std::string_view request_method,
                                                                 std::size_t searched) {
   // Built where it is returned, with one return: a head is many strings to move.
-  std::expected<std::optional<ParsedHead>, Error> parsed;
+  std::expected<std::optional<ParsedHead>, Error> parsed(std::in_place, std::nullopt);
   if (auto read = ReadAnswerHead(input, request_method, searched, *parsed); !read) {
     parsed = std::unexpected(std::move(read.error()));
   }

@@ -134,10 +134,12 @@ std::optional<FileIdentity> OpenSmallFile(const std::string& path,
 // Reads up to size bytes at offset; fewer at the end of the file.
 std::string ReadAt(int fd, off_t offset, std::size_t size) {
   std::string out;
-  out.resize_and_overwrite(size, [&](char* data, std::size_t room) {
+  // Bounded by size, not by the operation's argument: GCC 12's library
+  // passes the grown capacity there.
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
     std::size_t got = 0;
-    while (got < room) {
-      const ssize_t n = ::pread(fd, data + got, room - got, offset + static_cast<off_t>(got));
+    while (got < size) {
+      const ssize_t n = ::pread(fd, data + got, size - got, offset + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
@@ -468,7 +470,8 @@ class BundleIndex {
     for (;;) {
       const std::size_t before = text.size();
       const std::size_t room = std::max(text.capacity() - before, kPiece / 16);
-      text.resize_and_overwrite(before + room, [&](char* data, std::size_t size) {
+      const std::size_t size = before + room;  // not the operation's argument (see ReadAt)
+      text.resize_and_overwrite(size, [&](char* data, std::size_t) {
         std::size_t got = before;
         while (got < size) {
           const off_t at = start + static_cast<off_t>(got);

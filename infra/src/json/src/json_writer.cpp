@@ -1,32 +1,12 @@
 #include <array>
-#include <cstdint>
-#include <cstring>
 
+#include "ascii/scan.h"
 #include "json/json.h"
 #include "textform/utf8.h"
 
 namespace json {
 
 namespace utf8 = textform::utf8;
-
-namespace {
-
-// Sixteen bytes at a time, as the vector unit compares them.
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-
-// Whether none of 16 bytes at text needs escaping: no control byte, none
-// outside ASCII, none of the quote, backslash, <, > and &.
-bool AllPlain16(const char* text) {
-  Bytes16 v;
-  std::memcpy(&v, text, sizeof v);
-  const auto special =
-      (v < 0x20) | (v >= 0x80) | (v == '"') | (v == '\\') | (v == '<') | (v == '>') | (v == '&');
-  std::uint64_t halves[2];
-  std::memcpy(halves, &special, sizeof halves);
-  return (halves[0] | halves[1]) == 0;
-}
-
-}  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -43,7 +23,10 @@ void AppendString(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t plain = i;
-    while (plain + 16 <= text.size() && AllPlain16(text.data() + plain)) plain += 16;
+    plain += ascii::PassingBlocks(text.substr(plain), [](ascii::Bytes16 block) {
+      return (block < 0x20) | (block >= 0x80) | (block == '"') | (block == '\\') | (block == '<') |
+             (block == '>') | (block == '&');
+    });
     while (plain < text.size() && kPlain[static_cast<unsigned char>(text[plain])]) ++plain;
     out.append(text.substr(i, plain - i));
     i = plain;

@@ -52,6 +52,9 @@ void AppendRequestHead(std::string& out, const Request& request,
                        const RequestHeadOptions& options = {});
 
 struct ParsedHead {
+  // Its own, so that making one only runs the members' initializers instead
+  // of first clearing the whole record.
+  ParsedHead() {}
   AnswerHead head;
   std::size_t consumed = 0;  // bytes of the input the head took, blank line included
 };

@@ -26,24 +26,19 @@ class Writer {
   // std::map does): anything iterated as (key, values) pairs.
   template <class Map>
   Writer& ListMap(const Map& map) {
-    Separate();
-    out_ += "map[";
-    bool first = true;
+    Put(Separator(), "map[");
+    std::string_view blank;  // before every field but the first
     for (const auto& [key, values] : map) {
-      if (!first) out_ += ' ';
-      first = false;
-      out_ += key;
-      out_ += ':';
-      out_ += '[';
-      bool first_value = true;
+      Put(blank, key, ":[");
+      blank = " ";
+      std::string_view value_blank;
       for (const auto& value : values) {
-        if (!first_value) out_ += ' ';
-        first_value = false;
-        out_ += value;
+        Put(value_blank, value);
+        value_blank = " ";
       }
-      out_ += ']';
+      Put("]");
     }
-    out_ += ']';
+    Put("]");
     return *this;
   }
 
@@ -62,8 +57,25 @@ class Writer {
   std::string Take() && { return std::move(out_); }
 
  private:
-  void Separate();
-  void AppendList(std::span<const std::string> items);
+  // The blank due before the next item of an open record, which it takes.
+  std::string_view Separator() {
+    const bool due = open_ > 0 && !fresh_;
+    fresh_ = false;
+    return due ? " " : "";
+  }
+  // Appends the pieces in one write.
+  template <class... Pieces>
+  void Put(const Pieces&... pieces) {
+    const std::size_t at = out_.size();
+    const std::size_t total = at + (std::string_view(pieces).size() + ...);
+    // total, not the operation's argument: GCC 12's library passes the grown
+    // capacity there.
+    out_.resize_and_overwrite(total, [&](char* data, std::size_t) {
+      char* next = data + at;
+      ((next = std::string_view(pieces).copy(next, std::string_view::npos) + next), ...);
+      return total;
+    });
+  }
 
   std::string out_;
   // Open records, and whether the innermost has no item yet; every other open
