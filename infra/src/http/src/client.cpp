@@ -23,14 +23,31 @@ Client& ProcessClient() {
   return client;
 }
 
+std::expected<void, UrlError> Client::Parse(std::string_view url, Url& into) {
+  {
+    std::lock_guard lock(parsed_mutex_);
+    if (!parsed_text_.empty() && parsed_text_ == url) {
+      into = parsed_;
+      return {};
+    }
+  }
+  auto parsed = ParseUrl(url);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  into = *parsed;
+  std::lock_guard lock(parsed_mutex_);
+  parsed_text_ = url;
+  parsed_ = std::move(*parsed);
+  return {};
+}
+
 std::expected<Answer, Error> Client::Post(std::string_view url, std::string_view content_type,
                                           std::string body) {
-  auto parsed = ParseUrl(url);
-  if (!parsed) return std::unexpected(Error{parsed.error().Message()});
   // Made where it stays, so its many strings are not moved again.
   auto request = std::make_shared<Request>();
+  if (auto parsed = Parse(url, request->url); !parsed) {
+    return std::unexpected(Error{parsed.error().Message()});
+  }
   request->method = "POST";
-  request->url = std::move(*parsed);
   request->header.Add("Content-Type", content_type);
   request->body = std::make_shared<const std::string>(std::move(body));
   return Send(std::move(request));

@@ -1,5 +1,6 @@
 #include "json/json.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -122,6 +123,52 @@ class Reader {
             InvalidChar(next, object ? "after object key:value pair" : "after array element"));
       }
     }
+  }
+
+  // A document that is one object of scalar members, read without building
+  // it: visit(key, text, kind) for each member, with its decoded text for a
+  // string (text is null otherwise) and its kind's name. False when the
+  // document is anything else or malformed, which Document then reports.
+  template <class Visit>
+  bool FlatObject(Visit&& visit) {
+    SkipSpace();
+    if (AtEnd() || Peek() != '{') return false;
+    ++pos_;
+    SkipSpace();
+    if (AtEnd()) return false;
+    if (Peek() == '}') {
+      ++pos_;
+    } else {
+      std::string key;
+      std::string text;
+      for (;;) {
+        key.clear();
+        if (!MemberKey(&key)) return false;
+        SkipSpace();
+        if (AtEnd()) return false;
+        const char c = Peek();
+        if (c == '{' || c == '[') return false;
+        if (c == '"') {
+          text.clear();
+          if (!String(&text)) return false;
+          visit(key, &text, "string");
+        } else {
+          const std::string_view kind = c == 'n'                 ? "null"
+                                        : (c == 't' || c == 'f') ? "bool"
+                                                                 : "number";
+          if (!Scalar(false)) return false;
+          visit(key, nullptr, kind);
+        }
+        SkipSpace();
+        if (AtEnd()) return false;
+        const char next = Peek();
+        ++pos_;
+        if (next == '}') break;
+        if (next != ',') return false;
+      }
+    }
+    SkipSpace();
+    return AtEnd();
   }
 
  private:
@@ -387,9 +434,47 @@ std::expected<Value, Error> Parse(std::string_view text) {
   return Reader(text, kMaxDepth).Document();
 }
 
+namespace {
+
+Error FieldTypeError(std::string_view kind, std::string_view record_name, const TextField& field) {
+  return Error{"UnmarshalTypeError", "cannot unmarshal " + std::string(kind) + " into field " +
+                                         std::string(record_name) + "." + std::string(field.name) +
+                                         " of type string"};
+}
+
+}  // namespace
+
 std::expected<void, Error> DecodeTextFields(std::string_view payload,
                                             std::span<const TextField> fields,
                                             std::string_view record_name) {
+  // An event is nearly always one flat object: its texts are gathered while
+  // it is read, and set once all of it proved well formed.
+  constexpr std::size_t kFlatFields = 8;
+  if (fields.size() <= kFlatFields) {
+    std::array<std::string, kFlatFields> texts;
+    std::array<bool, kFlatFields> read{};
+    std::optional<Error> first_failure;
+    const bool flat =
+        Reader(payload, 0)
+            .FlatObject([&](const std::string& key, std::string* text, std::string_view kind) {
+              const TextField* field = MatchField(fields, key);
+              if (!field) return;
+              const auto at = static_cast<std::size_t>(field - fields.data());
+              if (text) {
+                texts[at].swap(*text);
+                read[at] = true;
+              } else if (kind != "null" && !first_failure) {
+                first_failure = FieldTypeError(kind, record_name, *field);
+              }
+            });
+    if (flat) {
+      for (std::size_t at = 0; at < fields.size(); ++at) {
+        if (read[at]) fields[at].target->swap(texts[at]);
+      }
+      if (first_failure) return std::unexpected(std::move(*first_failure));
+      return {};
+    }
+  }
   auto document = Reader(payload, 1).Document();
   if (!document) return std::unexpected(document.error());
   if (document->IsNull()) return {};
@@ -406,10 +491,7 @@ std::expected<void, Error> DecodeTextFields(std::string_view payload,
     if (const std::string* text = value.AsString()) {
       *field->target = *text;
     } else if (!value.IsNull() && !first_failure) {
-      first_failure =
-          Error{"UnmarshalTypeError", "cannot unmarshal " + std::string(KindName(value)) +
-                                          " into field " + std::string(record_name) + "." +
-                                          std::string(field->name) + " of type string"};
+      first_failure = FieldTypeError(KindName(value), record_name, *field);
     }
   }
   if (first_failure) return std::unexpected(std::move(*first_failure));

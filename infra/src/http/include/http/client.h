@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -36,8 +37,14 @@ class Client {
   std::expected<Answer, Error> SendOne(const std::shared_ptr<const Request>& request,
                                        std::string_view operation);
   static Error Failure(std::string_view operation, const Url& url, std::string_view cause);
+  // Parses url into into, or copies the last parse of the same text: a
+  // function posts to the one URL it was configured with, again and again.
+  std::expected<void, UrlError> Parse(std::string_view url, Url& into);
 
   Transport transport_;
+  std::mutex parsed_mutex_;
+  std::string parsed_text_;
+  Url parsed_;
 };
 
 // The client shared by the whole process, made on first use.
