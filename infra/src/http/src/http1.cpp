@@ -87,6 +87,13 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   });
 }
 
+void AppendHostLines(std::string& out, std::string_view host) {
+  out += "Host: ";
+  AppendHostWithoutZone(out, host);
+  out += "\r\n";
+  AppendField(out, "User-Agent", kUserAgent);
+}
+
 // Calls emit(name, value) for every field that RequestFields describes, in
 // name order, and for Proxy-Authorization when proxy_authorization is given
 // (which replaces the request's own; a value holding control bytes is sent
@@ -124,6 +131,12 @@ void ForEachRequestField(const Request& request, std::string_view proxy_authoriz
 }
 
 }  // namespace
+
+std::string HostLines(std::string_view host) {
+  std::string lines;
+  AppendHostLines(lines, host);
+  return lines;
+}
 
 std::string BasicCredentials(const UserInfo& user) {
   return "Basic " + Base64(user.username + ":" + user.password);
@@ -164,10 +177,12 @@ void AppendRequestHead(std::string& out, const Request& request,
     AppendHostWithoutZone(out, url.host);
   }
   url.AppendRequestUri(out);  // its blanks and controls percent-encoded
-  out += " HTTP/1.1\r\nHost: ";
-  AppendHostWithoutZone(out, url.host);
-  out += "\r\n";
-  AppendField(out, "User-Agent", kUserAgent);
+  out += " HTTP/1.1\r\n";
+  if (options.host_lines.empty()) {
+    AppendHostLines(out, url.host);
+  } else {
+    out += options.host_lines;
+  }
   if (request.body) {
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof digits, request.body->size());

@@ -86,6 +86,7 @@ std::expected<std::shared_ptr<const Transport::Route>, Error> Transport::RouteFo
   route->key = std::make_shared<const PoolKey>(
       PoolKey{url.scheme, url.Hostname(), url.PortOrDefault(), ProxyPoolKey(route->proxy)});
   route->head_options = ProxyRequestHeadOptions(route->proxy, url);
+  route->head_options.host_lines = HostLines(url.host);
   std::lock_guard lock(routes_mutex_);
   if (routes_.size() >= kMaxRoutes) routes_.erase(routes_.begin());  // the oldest goes
   routes_.push_back(route);

@@ -35,7 +35,14 @@ Header RequestFields(const Request& request);
 struct RequestHeadOptions {
   bool absolute_form = false;       // request target as the full URL (plain proxy)
   std::string proxy_authorization;  // "Basic ..." or empty
+  // HostLines of the request's host, for a caller that writes many requests
+  // to one host; empty: written for each.
+  std::string host_lines;
 };
+
+// The Host and User-Agent lines of a request head to host ("Host: h\r\n
+// User-Agent: ...\r\n"), host as a URL writes it, less an IPv6 zone and CR/LF.
+std::string HostLines(std::string_view host);
 
 // The request line and header block, ending with the blank line. Order:
 // Host, User-Agent, Content-Length (when a body is present), then the sorted
