@@ -23,6 +23,9 @@ constexpr std::chrono::milliseconds kLookAfter{100};
 void ConnectionPool::CollectLocked(Clock::time_point now, std::vector<ConnectionPtr>& closing,
                                    std::vector<std::shared_ptr<H2Session>>& to_check) {
   const bool check = now - last_check_ >= kCheckInterval;
+  // Nothing can have expired yet: the lists need no look.
+  if (!check && now <= first_expiry_) return;
+  first_expiry_ = Clock::time_point::max();
   for (auto it = idle_.begin(); it != idle_.end();) {
     auto& list = it->connections;
     // The oldest come first.
@@ -33,6 +36,8 @@ void ConnectionPool::CollectLocked(Clock::time_point now, std::vector<Connection
     }
     idle_count_ -= static_cast<std::size_t>(expired - list.begin());
     list.erase(list.begin(), expired);
+    if (!list.empty())
+      first_expiry_ = std::min(first_expiry_, list.front().since + limits_.idle_timeout);
     // Empty lists stay between checks, so a key in steady use is not
     // rebuilt for every request.
     it = list.empty() && check ? idle_.erase(it) : std::next(it);
@@ -48,6 +53,15 @@ std::vector<ConnectionPool::Idle>* ConnectionPool::FindIdleLocked(const SharedPo
     if (SameKey(list.key, key)) return &list.connections;
   }
   return nullptr;
+}
+
+bool ConnectionPool::TakeIdleLocked(const SharedPoolKey& key, Idle& idle) {
+  std::vector<Idle>* list = FindIdleLocked(key);
+  if (list == nullptr || list->empty()) return false;
+  idle = std::move(list->back());
+  list->pop_back();
+  --idle_count_;
+  return true;
 }
 
 void ConnectionPool::Forget(const std::shared_ptr<H2Session>& session) {
@@ -75,12 +89,16 @@ std::optional<Lease> ConnectionPool::Acquire(const SharedPoolKey& key) {
   std::vector<std::shared_ptr<H2Session>> to_check;
   std::vector<std::shared_ptr<H2Session>> candidates;
   const auto now = Clock::now();
+  Idle idle;
+  bool taken = false;  // idle holds a connection not yet looked at
   {
     std::lock_guard lock(mutex_);
     CollectLocked(now, closing, to_check);
     for (const Pooled& pooled : sessions_) {
       if (SameKey(pooled.key, key)) candidates.push_back(pooled.session);
     }
+    // Without a session to share, the connection is taken at once.
+    if (candidates.empty()) taken = TakeIdleLocked(key, idle);
   }
   if (!to_check.empty()) Check(std::move(to_check));
   for (auto& session : candidates) {
@@ -92,15 +110,10 @@ std::optional<Lease> ConnectionPool::Acquire(const SharedPoolKey& key) {
     if (!health.open) Forget(session);
   }
 
-  for (;;) {
-    Idle idle;
-    {
+  for (;; taken = false) {
+    if (!taken) {
       std::lock_guard lock(mutex_);
-      std::vector<Idle>* list = FindIdleLocked(key);
-      if (list == nullptr || list->empty()) return std::nullopt;
-      idle = std::move(list->back());
-      list->pop_back();
-      --idle_count_;
+      if (!TakeIdleLocked(key, idle)) return std::nullopt;
     }
     // An idle connection has nothing to say: readable means closed or broken.
     if (now - idle.since < kLookAfter ||
@@ -108,6 +121,7 @@ std::optional<Lease> ConnectionPool::Acquire(const SharedPoolKey& key) {
       return std::optional<Lease>(std::in_place, std::move(idle.connection), key, true,
                                   shared_from_this(), std::move(idle.read_buffer));
     }
+    idle.connection.reset();  // closed here, not under the lock by the next take
   }
 }
 
@@ -130,6 +144,7 @@ void ConnectionPool::PutIdle(const SharedPoolKey& key, ConnectionPtr connection,
     } else {
       list->push_back({std::move(connection), now, std::move(read_buffer)});
       ++idle_count_;
+      first_expiry_ = std::min(first_expiry_, now + limits_.idle_timeout);
     }
   }
   if (!to_check.empty()) Check(std::move(to_check));

@@ -82,6 +82,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void Check(std::vector<std::shared_ptr<H2Session>> sessions);
 
   std::vector<Idle>* FindIdleLocked(const SharedPoolKey& key);
+  // Moves the most recently idled connection of key into idle; false if none.
+  bool TakeIdleLocked(const SharedPoolKey& key, Idle& idle);
 
   PoolLimits limits_;
   mutable std::mutex mutex_;
@@ -89,6 +91,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::size_t idle_count_ = 0;
   std::vector<Pooled> sessions_;
   Clock::time_point last_check_{};
+  // No idle connection expires before this (an idle one may expire later).
+  Clock::time_point first_expiry_ = Clock::time_point::max();
 };
 
 }  // namespace http
