@@ -177,19 +177,6 @@ std::size_t Header::LowerBound(std::string_view name) const {
   return static_cast<std::size_t>(it - entries_.begin());
 }
 
-std::size_t Header::RunEnd(std::size_t at) const {
-  const std::string_view name = NameOf(entries_[at]);
-  std::size_t end = at + 1;
-  while (end < entries_.size() && NameOf(entries_[end]) == name) ++end;
-  return end;
-}
-
-Header::Field Header::FieldAt(std::size_t at) const {
-  const Entry* first = entries_.begin() + at;
-  const Entry* last = first + (first->value_at == kNameOnly ? 0 : RunEnd(at) - at);
-  return Field{NameOf(*first), Values(bytes_.data(), first, last)};
-}
-
 std::size_t Header::size() const {
   std::size_t names = 0;
   for (std::size_t at = 0; at < entries_.size(); at = RunEnd(at)) ++names;

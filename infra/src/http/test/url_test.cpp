@@ -233,6 +233,24 @@ TEST(UrlStringTest, RedactedHidesOnlyAPresentPassword) {
   }
 }
 
+// Paths are looked through several bytes at a time: each byte must be
+// escaped, or kept, the same wherever it stands in a long path.
+TEST(UrlStringTest, EveryPathByteIsEscapedAsAloneWhereverItStands) {
+  const std::string plain(40, 'p');
+  for (int b = 1; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    Url alone;
+    alone.path = std::string("a") + c;  // not "*" alone, which a path writes as it is
+    const std::string written = alone.EscapedPath().substr(1);
+    for (std::size_t at = 0; at <= 33; ++at) {
+      Url url;
+      url.path = plain.substr(0, at) + c + plain.substr(at);
+      ASSERT_EQ(url.EscapedPath(), plain.substr(0, at) + written + plain.substr(at))
+          << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(UrlStringTest, RequestUriIsPathAndQueryWithoutFragment) {
   const WriteCase cases[] = {
       {"http://h", "/"},

@@ -16,7 +16,10 @@ Writer& Writer::Int(std::int64_t value) {
   return *this;
 }
 
-Writer& Writer::Bool(bool value) { return Text(value ? "true" : "false"); }
+Writer& Writer::Bool(bool value) {
+  using namespace std::string_view_literals;
+  return Text(value ? "true"sv : "false"sv);
+}
 
 Writer& Writer::Reference(const void* object) {
   if (object == nullptr) return Text("<nil>");
@@ -30,7 +33,11 @@ Writer& Writer::Reference(const void* object) {
 
 Writer& Writer::List(std::span<const std::string> items) {
   Put(Separator(), "[");
-  for (std::size_t i = 0; i < items.size(); ++i) Put(i > 0 ? " " : "", items[i]);
+  std::string_view blank;  // before every item but the first
+  for (const std::string& item : items) {
+    Put(blank, item);
+    blank = " ";
+  }
   Put("]");
   return *this;
 }

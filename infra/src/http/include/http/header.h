@@ -214,8 +214,24 @@ class Header {
   std::size_t Find(std::string_view name) const;
   // Get past the filter.
   Values Present(std::string_view name) const;
-  std::size_t RunEnd(std::size_t at) const;
-  Field FieldAt(std::size_t at) const;
+  // Just past the entries of the name at `at`. Inline, as every lookup and
+  // step of an iteration ends with it; a repeated name is rare.
+  std::size_t RunEnd(std::size_t at) const {
+    const Entry* entries = entries_.begin();
+    const Entry& first = entries[at];
+    std::size_t end = at + 1;
+    for (; end < entries_.size(); ++end) {
+      const Entry& next = entries[end];
+      if (next.name_size != first.name_size) break;
+      if (next.name_at != first.name_at && NameOf(next) != NameOf(first)) break;
+    }
+    return end;
+  }
+  Field FieldAt(std::size_t at) const {
+    const Entry* first = entries_.begin() + at;
+    const Entry* last = first + (first->value_at == kNameOnly ? 0 : RunEnd(at) - at);
+    return Field{NameOf(*first), Values(bytes_.data(), first, last)};
+  }
   std::uint32_t Append(std::string_view bytes);
   // Where the copy of bytes lies in bytes_, when they are a view into the
   // adopted head; kNameOnly otherwise.

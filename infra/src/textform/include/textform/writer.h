@@ -61,7 +61,7 @@ class Writer {
   std::string_view Separator() {
     const bool due = open_ > 0 && !fresh_;
     fresh_ = false;
-    return due ? " " : "";
+    return due ? std::string_view(" ", 1) : std::string_view();
   }
   // Appends the pieces in one write.
   template <class... Pieces>
