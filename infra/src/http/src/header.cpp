@@ -183,15 +183,7 @@ std::size_t Header::size() const {
   return names;
 }
 
-std::size_t Header::Find(std::string_view name) const {
-  // A head's few fields are looked through, their lengths compared first:
-  // cheaper than a binary search, which compares bytes at every step.
-  if (entries_.size() <= 8) {
-    for (std::size_t at = 0; at < entries_.size(); ++at) {
-      if (NameOf(entries_[at]) == name) return at;
-    }
-    return entries_.size();
-  }
+std::size_t Header::FindSorted(std::string_view name) const {
   const std::size_t at = LowerBound(name);
   return at < entries_.size() && NameOf(entries_[at]) == name ? at : entries_.size();
 }

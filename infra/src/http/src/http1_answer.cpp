@@ -63,7 +63,7 @@ std::expected<StatusLine, Error> ParseStatusLine(std::string_view line) {
 
 // The next line of block from pos on, CR LF or LF ended (the block's last
 // line may have no ending), without its line break.
-inline std::string_view NextLine(std::string_view block, std::size_t& pos) {
+[[gnu::always_inline]] inline std::string_view NextLine(std::string_view block, std::size_t& pos) {
   const char* begin = block.data() + pos;
   const std::size_t left = block.size() - pos;
   const auto* nl = static_cast<const char*>(std::memchr(begin, '\n', left));

@@ -21,23 +21,30 @@ http::TransportOptions DirectOptions() {
   return options;
 }
 
-// Reads the whole body of answer unless it is over cap.
+// Reads the whole body of answer unless it is over cap. One variable, and
+// no other return: the record is not moved on its way out.
 std::expected<ApiAnswer, http::Error> ReadWhole(http::Answer& answer, std::size_t cap) {
-  ApiAnswer out{answer.status_code, std::move(answer.status), std::move(answer.header), {}, false};
+  std::expected<ApiAnswer, http::Error> read(std::in_place, answer.status_code,
+                                             std::move(answer.status), std::move(answer.header),
+                                             std::string(), false);
+  ApiAnswer& out = *read;
   if (answer.content_length > static_cast<std::int64_t>(cap)) {
     out.body_too_large = true;
-    return out;  // releasing the unread body closes the connection
+    return read;  // releasing the unread body closes the connection
   }
   if (answer.content_length > 0) out.body.reserve(static_cast<std::size_t>(answer.content_length));
   std::array<char, 64 * 1024> chunk;
   for (;;) {
     auto n = answer.body->Read(chunk);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
+    if (!n) {
+      read = std::unexpected(std::move(n.error()));
+      return read;
+    }
+    if (*n == 0) return read;
     if (out.body.size() + *n > cap) {
       out.body.clear();
       out.body_too_large = true;
-      return out;
+      return read;
     }
     out.body.append(chunk.data(), *n);
   }

@@ -210,8 +210,18 @@ class Header {
   }
   // The first entry of name, or where it would go.
   std::size_t LowerBound(std::string_view name) const;
-  // The first entry of name, or entries_.size() when it is absent.
-  std::size_t Find(std::string_view name) const;
+  // The first entry of name, or entries_.size() when it is absent. A head's
+  // few fields are looked through, their lengths compared first: cheaper
+  // than a binary search, which compares bytes at every step.
+  std::size_t Find(std::string_view name) const {
+    if (entries_.size() > 8) return FindSorted(name);
+    const Entry* entries = entries_.begin();
+    for (std::size_t at = 0; at < entries_.size(); ++at) {
+      if (NameOf(entries[at]) == name) return at;
+    }
+    return entries_.size();
+  }
+  std::size_t FindSorted(std::string_view name) const;
   // Get past the filter.
   Values Present(std::string_view name) const;
   // Just past the entries of the name at `at`. Inline, as every lookup and
