@@ -15,9 +15,6 @@ namespace {
 // The first attempt and at most two resends, each on a connection of its own.
 constexpr int kMaxAttempts = 3;
 
-// Routes kept; a program with more peers than this works some out again.
-constexpr std::size_t kMaxRoutes = 16;
-
 bool IsIdempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
@@ -67,11 +64,11 @@ std::expected<std::shared_ptr<const Transport::Route>, Error> Transport::RouteFo
     std::lock_guard lock(routes_mutex_);
     // Other settings than the routes were made under: they all go.
     if (settings && !(routed_settings_ && *routed_settings_ == *settings)) {
-      routes_.clear();
+      routes_ = {};
       routed_settings_ = std::make_unique<ProxySettings>(*settings);
     }
     for (const auto& route : routes_) {
-      if (route->host == url.host && route->scheme == url.scheme) return route;
+      if (route && route->host == url.host && route->scheme == url.scheme) return route;
     }
   }
   auto route = std::make_shared<Route>();
@@ -88,8 +85,9 @@ std::expected<std::shared_ptr<const Transport::Route>, Error> Transport::RouteFo
   route->head_options = ProxyRequestHeadOptions(route->proxy, url);
   route->head_options.host_lines = HostLines(url.host);
   std::lock_guard lock(routes_mutex_);
-  if (routes_.size() >= kMaxRoutes) routes_.erase(routes_.begin());  // the oldest goes
-  routes_.push_back(route);
+  // Past the limit, the oldest route makes room.
+  routes_[next_route_ % routes_.size()] = route;
+  ++next_route_;
   return route;
 }
 

@@ -379,10 +379,10 @@ Value::~Value() {
   // Only children with children of their own can nest deep; the others (a
   // flat event's strings and numbers, say) are simply destroyed with their
   // container, which then takes no list of pending values.
-  const auto nests = [](const Value& value) {
-    const Array* array = value.AsArray();
-    const Object* object = value.AsObject();
-    return (array && !array->empty()) || (object && !object->empty());
+  const auto nests = [](Value& value) {
+    if (Array* array = std::get_if<Array>(&value.data)) return !array->empty();
+    if (Object* object = std::get_if<Object>(&value.data)) return !object->empty();
+    return false;
   };
   std::vector<Value> pending;
   const auto detach_children = [&](Value& value) {

@@ -109,7 +109,9 @@ Outcome Invoke(Invoker& invoker, const http::Header& header, std::string_view pa
                Context& context) {
   ClearThrowSite();
   try {
-    if (auto made = MakeContext(header, context); !made) return std::unexpected(made.error());
+    if (auto made = MakeContext(header, context); !made) {
+      return std::unexpected(std::move(made.error()));
+    }
     env::Set("_X_AMZN_TRACE_ID", context.trace_id);
     return invoker(context, payload);
   } catch (...) {

@@ -10,6 +10,7 @@
 // Anything else fails once, with its error.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -73,8 +74,10 @@ class Transport {
   TransportOptions options_;
   std::shared_ptr<ConnectionPool> pool_;
   std::mutex routes_mutex_;
-  std::vector<std::shared_ptr<const Route>> routes_;  // the most recently made last
-  std::unique_ptr<ProxySettings> routed_settings_;    // what routes_ were made under
+  // Routes kept; a program with more peers than this works some out again.
+  std::array<std::shared_ptr<const Route>, 16> routes_;
+  std::size_t next_route_ = 0;                      // where the next route goes, modulo the slots
+  std::unique_ptr<ProxySettings> routed_settings_;  // what routes_ were made under
 };
 
 }  // namespace http
