@@ -246,10 +246,6 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // ParseAnswerHead's work: a complete head goes into parsed, which stays empty
 // while the head has not arrived.
 std::expected<void, Error> ReadAnswerHead(std::string_view input, std::string_view request_method,

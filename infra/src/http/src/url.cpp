@@ -507,9 +507,8 @@ void Url::AppendRequestUri(std::string& out) const {
   const std::string target = out.substr(start);
   out.resize(start);
   for (const char c : target) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f) {
-      AppendPercentEncoded(out, byte);
+    if (splits_line(c)) {
+      AppendPercentEncoded(out, static_cast<unsigned char>(c));
     } else {
       out += c;
     }

@@ -110,10 +110,9 @@ void Post(RuntimeApi& api, const std::string& path, const http::Header& header, 
     if (outcome) {
       Post(api, path, result_header, std::move(*outcome));
     } else {
-      Post(api, path,
-           {{"Content-Type", {"application/json"}},
-            {"Lambda-Runtime-Function-Error-Type", {outcome.error().type}}},
-           WriteErrorRecord(outcome.error()));
+      http::Header error_header = result_header;
+      error_header.Add("Lambda-Runtime-Function-Error-Type", outcome.error().type);
+      Post(api, path, error_header, WriteErrorRecord(outcome.error()));
     }
   }
 }
