@@ -11,6 +11,7 @@
 #include "env/environment.h"
 #include "invocation.h"
 #include "runtime_api.h"
+#include "signal_report.h"
 
 namespace lambda {
 namespace {
@@ -84,6 +85,7 @@ void Post(RuntimeApi& api, const std::string& path, const http::Header& header, 
 }
 
 [[noreturn]] void Serve(const std::string& endpoint, Invoker invoker) {
+  SignalWorker crash_reports;
   RuntimeApi api(endpoint);
   // Kept from one invocation to the next, with the room their strings took.
   const http::Header result_header{{"Content-Type", {"application/json"}}};
@@ -99,6 +101,8 @@ void Post(RuntimeApi& api, const std::string& path, const http::Header& header, 
     if (!IsRequestId(id)) {
       Fatal(api.Describe("GET", kNextPath) + ": the answer carries no valid request id");
     }
+    // Until its result is posted, a fatal signal is this invocation's.
+    crash_reports.Begin(id);
     Outcome outcome =
         next->body_too_large
             ? Outcome(std::unexpected(ErrorRecord{
@@ -114,6 +118,7 @@ void Post(RuntimeApi& api, const std::string& path, const http::Header& header, 
       error_header.Add("Lambda-Runtime-Function-Error-Type", outcome.error().type);
       Post(api, path, error_header, WriteErrorRecord(outcome.error()));
     }
+    crash_reports.End();
   }
 }
 
@@ -130,6 +135,7 @@ std::string Endpoint() {
 
 void StartInvoker(Invoker invoker) {
   const std::string endpoint = Endpoint();
+  PrepareSignalReports(endpoint);
   const unsigned workers = WorkerCount();
   for (unsigned i = 1; i < workers; ++i) {
     std::thread(Serve, endpoint, invoker).detach();
