@@ -10,7 +10,7 @@
 #include "header_builder.h"
 #include "http/header.h"
 #include "http/http1.h"
-#include "status_text.h"
+#include "http/status_text.h"
 
 namespace http {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "ascii/ascii.h"
 #include "http/http1.h"
+#include "http/status_text.h"
 
 namespace localhost {
 namespace {
@@ -244,7 +245,8 @@ std::expected<void, ReadFailure> HttpConnection::ReadBody(HttpRequest& request,
 
 bool HttpConnection::WriteAnswer(int status, const Fields& fields, std::string_view body,
                                  bool close) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(ReasonPhrase(status));
+  std::string out =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(http::StatusText(status));
   out += "\r\n";
   for (const auto& [name, value] : fields) out += name + ": " + value + "\r\n";
   if (status >= 200 && status != 204) {
@@ -357,39 +359,6 @@ void ConnectionThreads::JoinAll() {
     entries.swap(entries_);
   }
   for (auto& entry : entries) entry.thread.join();
-}
-
-std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Content Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    default:
-      return "Unknown";
-  }
 }
 
 std::string EncodeBase64(std::string_view data) {

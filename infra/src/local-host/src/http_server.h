@@ -144,8 +144,6 @@ class ConnectionThreads {
   std::vector<Entry> entries_;
 };
 
-std::string_view ReasonPhrase(int status);
-
 // Standard base64, padded.
 std::string EncodeBase64(std::string_view data);
 // Decodes standard base64 (padding optional); nullopt for anything else.
