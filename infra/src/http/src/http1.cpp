@@ -27,13 +27,7 @@ bool IsWriterOwned(std::string_view name) {
 
 // A value written raw must not be able to end its line and start another.
 bool IsSafeFieldValue(std::string_view value) {
-  const std::size_t checked = ascii::PassingBlocks(value, [](ascii::Bytes16 block) {
-    return ((block < 0x20) & (block != '\t')) | (block == 0x7f);
-  });
-  return std::none_of(value.begin() + static_cast<long>(checked), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-  });
+  return ascii::PassingRun<ascii::FieldValueStops>(value) == value.size();
 }
 
 void AppendWithoutLineBreaks(std::string& out, std::string_view s) {

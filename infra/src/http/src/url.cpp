@@ -65,22 +65,22 @@ constexpr bool ShouldEscapeByTable(unsigned char c, Mode mode) {
   return kShouldEscape[static_cast<int>(mode)][c];
 }
 
-// The bytes a path keeps as they are (ShouldEscape(c, Mode::kPath) is false:
-// letters, digits and -._~$&+,/:;=@), sixteen at a time: a lane is set for
-// each byte that must be escaped.
-auto PathEscapes(ascii::Bytes16 b) {
-  const auto kept = ((b >= '+') & (b <= ';')) | ((b >= '@') & (b <= 'Z')) |
-                    ((b >= 'a') & (b <= 'z')) | (b == '$') | (b == '&') | (b == '=') | (b == '_') |
-                    (b == '~');
-  return ~kept;
-}
+// The scan's rule for paths is this file's rule for paths.
+static_assert([] {
+  for (int b = 0; b < 256; ++b) {
+    if (ascii::kStops<ascii::PathStops>[b] !=
+        ShouldEscapeByTable(static_cast<unsigned char>(b), Mode::kPath))
+      return false;
+  }
+  return true;
+}());
 
 void AppendEscaped(std::string& out, std::string_view s, Mode mode) {
   const auto& escaped = kShouldEscape[static_cast<int>(mode)];
   const char* run = s.data();  // the first byte not yet in out
   const char* const end = s.data() + s.size();
   // A path goes out on every request, and nearly always as it is.
-  const std::size_t kept = mode == Mode::kPath ? ascii::PassingBlocks(s, PathEscapes) : 0;
+  const std::size_t kept = mode == Mode::kPath ? ascii::PassingRun<ascii::PathStops>(s) : 0;
   for (const char* at = run + kept; at != end; ++at) {
     const auto c = static_cast<unsigned char>(*at);
     if (!escaped[c]) continue;

@@ -1,5 +1,3 @@
-#include <array>
-
 #include "ascii/scan.h"
 #include "json/json.h"
 #include "textform/utf8.h"
@@ -13,21 +11,9 @@ void AppendString(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   // Runs of bytes that go out as they are are copied whole.
-  static constexpr auto kPlain = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0x20; c < 0x80; ++c) {
-      table[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-    }
-    return table;
-  }();
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t plain = i;
-    plain += ascii::PassingBlocks(text.substr(plain), [](ascii::Bytes16 block) {
-      return (block < 0x20) | (block >= 0x80) | (block == '"') | (block == '\\') | (block == '<') |
-             (block == '>') | (block == '&');
-    });
-    while (plain < text.size() && kPlain[static_cast<unsigned char>(text[plain])]) ++plain;
+    const std::size_t plain = i + ascii::PassingRun<ascii::JsonStringStops>(text.substr(i));
     out.append(text.substr(i, plain - i));
     i = plain;
     if (i == text.size()) break;
