@@ -136,106 +136,93 @@ std::optional<std::int64_t> ParseContentLength(std::string_view value) {
   return static_cast<std::int64_t>(n);
 }
 
-// The client's reading of the fields: what the connection does after this
-// answer, how long the body is and how it is delimited.
-std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_method) {
-  Header& header = h.header;
-
-  AddCacheControlForPragma(header);
-
-  const Header::Values conn = header.Get("Connection");
+// Persistence: HTTP/1.1 keeps the connection unless "close"; HTTP/1.0 only
+// with "keep-alive" (RFC 9112, 9.3). An HTTP/1.1 "close" is taken out of the
+// header, being the connection's business.
+void ReadPersistence(AnswerHead& h) {
+  const Header::Values conn = h.header.Get("Connection");
   const bool has_close = HeaderValuesContainToken(conn, "close");
-  // Persistence: HTTP/1.1 keeps the connection unless "close"; HTTP/1.0 only
-  // with "keep-alive" (RFC 9112, 9.3).
   if (h.proto_major < 1) {
     h.close = true;
   } else if (h.proto_major == 1 && h.proto_minor == 0) {
     h.close = has_close || !HeaderValuesContainToken(conn, "keep-alive");
   } else {
     h.close = has_close;
-    if (has_close) header.Erase("Connection");
+    if (has_close) h.header.Erase("Connection");  // the last use of conn
   }
+}
 
-  if (const Header::Values codings = header.Get("Transfer-Encoding"); !codings.empty()) {
-    const bool at_least_1_1 = h.proto_major > 1 || (h.proto_major == 1 && h.proto_minor >= 1);
-    // Transfer-Encoding overrides Content-Length, which is then dropped
-    // (RFC 9112, 6.3 rule 3); an HTTP/1.0 answer's is dropped unapplied.
-    if (at_least_1_1) {
-      if (codings.size() != 1) {
-        return Fail("too many transfer encodings: " + textform::QuoteList(codings.ToVector()));
+// Transfer-Encoding overrides Content-Length, which is then dropped (RFC
+// 9112, 6.3 rule 3); only chunked is understood. An HTTP/1.0 answer's
+// Transfer-Encoding is dropped unapplied.
+std::expected<void, Error> ReadTransferCoding(AnswerHead& h) {
+  const Header::Values codings = h.header.Get("Transfer-Encoding");
+  if (codings.empty()) return {};
+  const bool at_least_1_1 = h.proto_major > 1 || (h.proto_major == 1 && h.proto_minor >= 1);
+  if (at_least_1_1) {
+    if (codings.size() != 1) {
+      return Fail("too many transfer encodings: " + textform::QuoteList(codings.ToVector()));
+    }
+    if (!ascii::EqualFold(codings.front(), "chunked")) {
+      return Fail("unsupported transfer encoding: " + textform::Quote(codings.front()));
+    }
+    h.chunked = true;
+  }
+  // From here on codings is not looked at: the header changes.
+  if (h.chunked) h.header.Erase("Content-Length");
+  h.header.Erase("Transfer-Encoding");
+  return {};
+}
+
+// The length the Content-Length fields declare, -1 when there is none (or
+// it is blank). Repeated fields are accepted only when they all agree (RFC
+// 9110, 8.6), and are then kept once. The number is read before the header
+// changes, so that no view into it has to outlive the change; a malformed
+// one is an error only when the length is used.
+std::expected<std::int64_t, Error> ReadContentLength(Header& header, bool used) {
+  const Header::Values lengths = header.Get("Content-Length");
+  if (lengths.empty()) return -1;
+  const std::string_view first = ascii::TrimBlanks(lengths.front());
+  for (std::size_t i = 1; i < lengths.size(); ++i) {
+    if (ascii::TrimBlanks(lengths[i]) != first) {
+      return Fail("http: message cannot contain multiple Content-Length headers; got " +
+                  textform::QuoteList(lengths.ToVector()));
+    }
+  }
+  const std::optional<std::int64_t> value = first.empty() ? -1 : ParseContentLength(first);
+  if (!value && used) return Fail("bad Content-Length " + textform::Quote(first));
+  if (lengths.size() > 1) header.Set("Content-Length", std::string(first));  // the last use of both
+  return value.value_or(-1);
+}
+
+// Announced trailer fields of a chunked answer, taken out of the header into
+// h.trailer; framing fields may not be sent there (RFC 9110, 6.5.1).
+std::expected<void, Error> ReadTrailerNames(AnswerHead& h) {
+  const Header::Values values = h.chunked ? h.header.Get("Trailer") : Header::Values();
+  if (values.empty()) return {};
+  std::optional<std::string> refused;
+  for (std::string_view value : values) {
+    ascii::ForEachListItem(value, [&](std::string_view element) {
+      if (element.empty() || refused) return;
+      std::string key = CanonicalHeaderKey(element);
+      if (key == "Transfer-Encoding" || key == "Trailer" || key == "Content-Length") {
+        refused = std::move(key);
+      } else {
+        h.trailer.AddName(key);
       }
-      if (!ascii::EqualFold(codings.front(), "chunked")) {
-        return Fail("unsupported transfer encoding: " + textform::Quote(codings.front()));
-      }
-      header.Erase("Content-Length");
-      h.chunked = true;
-    }
-    header.Erase("Transfer-Encoding");
+    });
   }
+  h.header.Erase("Trailer");  // the last use of values
+  if (refused) return Fail("bad trailer key " + textform::Quote(*refused));
+  return {};
+}
 
-  // Repeated Content-Length fields are accepted only when they all agree
-  // (RFC 9110, 8.6).
-  bool has_length = false;
-  std::string_view length;  // valid until the header changes
-  if (const Header::Values lengths = header.Get("Content-Length"); !lengths.empty()) {
-    has_length = true;
-    length = lengths.front();
-    if (lengths.size() > 1) {
-      const std::string_view first = ascii::TrimBlanks(lengths.front());
-      for (const std::string_view other : lengths) {
-        if (ascii::TrimBlanks(other) != first) {
-          return Fail("http: message cannot contain multiple Content-Length headers; got " +
-                      textform::QuoteList(lengths.ToVector()));
-        }
-      }
-      header.Set("Content-Length", std::string(first));  // the last use of lengths
-      length = HeaderValue(header, "Content-Length");
-    }
-  }
-  // Body length (RFC 9112, 6.3): none after HEAD, 1xx, 204 and 304; else
-  // chunked, else Content-Length, else until the connection closes.
-  const bool body_allowed = BodyAllowedForStatus(h.status_code);
-  if (request_method == "HEAD" || !body_allowed) {
-    h.content_length = 0;
-  } else if (h.chunked) {
-    h.content_length = -1;
-  } else if (has_length) {
-    std::string_view value = ascii::TrimBlanks(length);
-    if (value.empty()) {
-      h.content_length = -1;
-    } else if (std::optional<std::int64_t> n = ParseContentLength(value)) {
-      h.content_length = *n;
-    } else {
-      return Fail("bad Content-Length " + textform::Quote(value));
-    }
-  } else {
-    h.content_length = -1;
-  }
-
-  // Announced trailer fields; framing fields may not be sent there (RFC 9110, 6.5.1).
-  if (const Header::Values values = h.chunked ? header.Get("Trailer") : Header::Values();
-      !values.empty()) {
-    std::optional<std::string> refused;
-    for (std::string_view value : values) {
-      ascii::ForEachListItem(value, [&](std::string_view element) {
-        if (element.empty() || refused) return;
-        std::string key = CanonicalHeaderKey(element);
-        if (key == "Transfer-Encoding" || key == "Trailer" || key == "Content-Length") {
-          refused = std::move(key);
-        } else {
-          h.trailer.AddName(key);
-        }
-      });
-    }
-    header.Erase("Trailer");
-    if (refused) return Fail("bad trailer key " + textform::Quote(*refused));
-  }
-
-  // Without a length the body runs until the connection ends.
+// How the body is delimited on the connection. Without a length the body
+// runs until the connection ends, which then cannot be kept.
+void DecideFraming(AnswerHead& h, bool body_allowed, bool body_expected) {
   if (h.content_length == -1 && !h.chunked && body_allowed) h.close = true;
-
   if (h.chunked) {
-    h.framing = (request_method == "HEAD" || !body_allowed) ? Framing::kNone : Framing::kChunked;
+    h.framing = body_expected ? Framing::kChunked : Framing::kNone;
   } else if (h.content_length > 0) {
     h.framing = Framing::kLength;
   } else if (h.content_length == 0) {
@@ -244,6 +231,24 @@ std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_m
     h.framing = h.close ? Framing::kUntilClose : Framing::kNone;
   }
   h.has_body = h.content_length != 0;  // 1xx, 204, 304 and HEAD answers carry none
+}
+
+// The client's reading of the fields: what the connection does after this
+// answer, how long the body is and how it is delimited. Body length (RFC
+// 9112, 6.3): none after HEAD, 1xx, 204 and 304; else chunked, else
+// Content-Length, else until the connection closes (-1 for both of these).
+std::expected<void, Error> ApplyFixups(AnswerHead& h, std::string_view request_method) {
+  AddCacheControlForPragma(h.header);
+  ReadPersistence(h);
+  if (auto coding = ReadTransferCoding(h); !coding) return coding;
+  const bool body_allowed = BodyAllowedForStatus(h.status_code);
+  const bool body_expected = body_allowed && request_method != "HEAD";
+  const std::expected<std::int64_t, Error> declared =
+      ReadContentLength(h.header, body_expected && !h.chunked);
+  if (!declared) return std::unexpected(declared.error());
+  h.content_length = !body_expected ? 0 : h.chunked ? -1 : *declared;
+  if (auto trailer = ReadTrailerNames(h); !trailer) return trailer;
+  DecideFraming(h, body_allowed, body_expected);
   return {};
 }
 
