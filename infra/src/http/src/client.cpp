@@ -14,6 +14,15 @@ std::string OperationName(std::string_view method) {
   return std::string(name.substr(0, 1)) + ascii::Lower(name.substr(1));
 }
 
+// Whether a request to url can go out at all: an http or https URL with a host.
+std::expected<void, Error> CheckSendable(const Url& url) {
+  if (url.scheme != "http" && url.scheme != "https") {
+    return std::unexpected(Error{"unsupported protocol scheme " + textform::Quote(url.scheme)});
+  }
+  if (url.host.empty()) return std::unexpected(Error{"http: no Host in request URL"});
+  return {};
+}
+
 }  // namespace
 
 Client::Client(TransportOptions options) : transport_(std::move(options)) {}
@@ -60,18 +69,10 @@ std::expected<Answer, Error> Client::Do(Request request) {
 std::expected<Answer, Error> Client::SendOne(const std::shared_ptr<const Request>& request,
                                              std::string_view operation) {
   const Url& url = request->url;
-  std::string refused;
-  if (url.scheme != "http" && url.scheme != "https") {
-    refused = "unsupported protocol scheme " + textform::Quote(url.scheme);
-  } else if (url.host.empty()) {
-    refused = "http: no Host in request URL";
-  }
+  std::expected<void, Error> sendable = CheckSendable(url);
   std::expected<Answer, Error> answer =
-      refused.empty() ? transport_.RoundTrip(request) : std::expected<Answer, Error>(std::unexpect);
-  if (!answer) {
-    const std::string_view cause = refused.empty() ? answer.error().message : refused;
-    answer.error() = Failure(operation, url, cause);
-  }
+      sendable ? transport_.RoundTrip(request) : std::unexpected(std::move(sendable.error()));
+  if (!answer) answer.error() = Failure(operation, url, answer.error().message);
   return answer;
 }
 
