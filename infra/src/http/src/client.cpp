@@ -69,6 +69,9 @@ std::expected<Answer, Error> Client::Do(Request request) {
 std::expected<Answer, Error> Client::SendOne(const std::shared_ptr<const Request>& request,
                                              std::string_view operation) {
   const Url& url = request->url;
+  // The answer is made in the one variable returned: GCC 12 elides the move
+  // of a named result only when every return names it, and an early return
+  // here cost some 175 instructions per request (callgrind) to move it out.
   std::expected<void, Error> sendable = CheckSendable(url);
   std::expected<Answer, Error> answer =
       sendable ? transport_.RoundTrip(request) : std::unexpected(std::move(sendable.error()));
@@ -84,8 +87,8 @@ std::expected<Answer, Error> Client::Send(std::shared_ptr<const Request> first) 
   const std::string operation = OperationName(first->method);
   const std::shared_ptr<const Request> initial = first;
   std::shared_ptr<const Request> request = std::move(first);
-  // One variable for every request, and one return: the answer is not moved
-  // on its way out.
+  // One variable for every request, and one return, as in SendOne: the
+  // answer is not moved on its way out.
   std::expected<Answer, Error> answer = SendOne(request, operation);
   for (int sent = 1; answer && IsRedirect(answer->status_code); ++sent) {
     const Url& url = request->url;
