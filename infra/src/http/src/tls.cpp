@@ -6,13 +6,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -20,6 +18,7 @@
 #include <utility>
 
 #include "env/environment.h"
+#include "tls_library.h"
 
 namespace http {
 namespace {
@@ -219,34 +218,15 @@ const BIO_METHOD* ConnectionBioMethod() {
 
 int KeepTicket(SSL* ssl, SSL_SESSION* session);
 
-// The library set up for a client and nothing more: no openssl.cnf and no
-// modules (the binary must behave the same on any host), no error strings,
-// and none of the tables of every cipher and digest by name, which the
-// handshake does not look in. Certificate checks do look digests up by name
-// (the strength of a chain's signatures), so those that sign certificates
-// are named: without them a valid chain fails "CA signature digest algorithm
-// too weak".
-bool InitLibrary() {
-  constexpr std::uint64_t kOptions =
-      OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_SSL_STRINGS |
-      OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
-      OPENSSL_INIT_NO_ADD_ALL_DIGESTS;
-  if (OPENSSL_init_ssl(kOptions, nullptr) != 1) return false;
-  for (const EVP_MD* md : {EVP_sha1(), EVP_sha224(), EVP_sha256(), EVP_sha384(), EVP_sha512(),
-                           EVP_sha3_224(), EVP_sha3_256(), EVP_sha3_384(), EVP_sha3_512()}) {
-    if (EVP_add_digest(md) != 1) return false;
-  }
-  return true;
-}
-
 std::expected<SslCtxPtr, Error> BuildContext() {
   // Read the settings before taking the read lock: the lock is not re-entrant.
   const TrustStoreEnv env_settings{env::Get("SSL_CERT_FILE"), env::Get("SSL_CERT_DIR")};
   const auto lock = env::ReadLock();
-  if (!InitLibrary()) return std::unexpected(Error{"tls: cannot initialise the TLS library"});
-  auto store = LoadTrustStore(FindTrustStore(env_settings, "/"));
+  const auto library = TlsLibraryContext();
+  if (!library) return std::unexpected(library.error());
+  auto store = LoadTrustStore(FindTrustStore(env_settings, "/"), *library);
   if (!store) return std::unexpected(store.error());
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  SslCtxPtr ctx(SSL_CTX_new_ex(*library, nullptr, TLS_client_method()));
   if (!ctx)
     return std::unexpected(Error{"tls: cannot create a TLS context: " + LastOpenSslReason()});
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);

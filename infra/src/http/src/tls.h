@@ -16,10 +16,10 @@
 // The client context and its trusted roots (http/trust.h) are set up once per
 // process, at the first handshake, from SSL_CERT_FILE / SSL_CERT_DIR or else
 // the distributions' well-known bundle and directories; OpenSSL's compiled-in
-// paths and its config file are never used, nor its error strings or its
-// tables of every cipher and digest: only what a handshake and a chain's
-// verification need is set up. The shared client context is safe to use from
-// many threads at once.
+// paths and its config file are never used. The context works in a library
+// context of its own that holds only the algorithms a handshake and a chain's
+// verification use (tls_library.h). The shared client context is safe to use
+// from many threads at once.
 #pragma once
 
 #include <chrono>

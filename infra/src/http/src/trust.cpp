@@ -430,15 +430,19 @@ class Base64Prefix {
 
 // ---- The index ---------------------------------------------------------
 
-// Adds the certificate of a PEM block to store; whether it decoded.
-bool AddPemToStore(X509_STORE* store, std::string_view pem) {
+// Adds the certificate of a PEM block to store, decoded in library; whether
+// it decoded.
+bool AddPemToStore(X509_STORE* store, OSSL_LIB_CTX* library, std::string_view pem) {
   const std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   if (!bio) return false;
-  const std::unique_ptr<X509, decltype(&X509_free)> cert(
-      PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  // Decoded into a certificate made in library, whose key is decoded there too.
+  X509* made = X509_new_ex(library, nullptr);
+  if (!made) return false;
+  X509* read = PEM_read_bio_X509_AUX(bio.get(), &made, nullptr, nullptr);
+  const std::unique_ptr<X509, decltype(&X509_free)> cert(read ? read : made, &X509_free);
   // A certificate already in the store (bundle and directory overlap) is no error.
-  return cert && X509_STORE_add_cert(store, cert.get()) == 1;
+  return read && X509_STORE_add_cert(store, cert.get()) == 1;
 }
 
 // The PEM certificates of the store's files, by where they lie in them and a
@@ -447,6 +451,8 @@ bool AddPemToStore(X509_STORE* store, std::string_view pem) {
 // subject. A file that has changed since is not read from again.
 class BundleIndex {
  public:
+  explicit BundleIndex(OSSL_LIB_CTX* library) : library_(library) {}
+
   // Indexes the certificates of the file at path, once per file however it
   // is named. What no key can be read from is decoded into store at once: it
   // is a candidate for every name anyway. Returns how many certificates the
@@ -491,7 +497,7 @@ class BundleIndex {
           entries_.push_back(
               {*key, number, start + static_cast<off_t>(block.begin), pem.size(), false});
           ++added;
-        } else if (AddPemToStore(store, pem)) {
+        } else if (AddPemToStore(store, library_, pem)) {
           ++added;
         }
         consumed = block.end;
@@ -546,9 +552,10 @@ class BundleIndex {
     const auto identity = OpenSmallFile(file.path, fd);
     if (!identity || !(*identity == file.identity)) return;
     const std::string pem = ReadAt(fd->get(), entry.offset, entry.size);
-    if (PemSubjectKey(pem) == entry.key) AddPemToStore(store, pem);
+    if (PemSubjectKey(pem) == entry.key) AddPemToStore(store, library_, pem);
   }
 
+  OSSL_LIB_CTX* library_;
   std::vector<File> files_;
   std::vector<Entry> entries_;
   std::mutex mutex_;
@@ -700,10 +707,10 @@ TrustStore FindTrustStore(const TrustStoreEnv& env, const fs::path& root) {
   return found;
 }
 
-std::expected<X509StorePtr, Error> LoadTrustStore(const TrustStore& trust) {
+std::expected<X509StorePtr, Error> LoadTrustStore(const TrustStore& trust, OSSL_LIB_CTX* library) {
   X509StorePtr store(X509_STORE_new());
   if (!store) return std::unexpected(Error{"tls: cannot create the certificate store"});
-  auto index = std::make_unique<BundleIndex>();
+  auto index = std::make_unique<BundleIndex>(library);
   // Directories usually hold the bundle itself and links to each certificate:
   // the index reads every file once.
   std::size_t indexed = 0;

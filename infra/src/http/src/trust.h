@@ -30,6 +30,7 @@
 #include "http/error.h"
 
 struct x509_store_st;
+struct ossl_lib_ctx_st;
 
 namespace http {
 
@@ -64,10 +65,12 @@ using X509StorePtr = std::unique_ptr<x509_store_st, X509StoreFree>;
 
 // A fresh OpenSSL certificate store over store's roots: the bundle and the
 // files of dirs are read and indexed now, their certificates decoded when a
-// chain needs them; hashed directories are looked up then. Unreadable or oversized files are
+// chain needs them (in library, the default context when null); hashed
+// directories are looked up then. Unreadable or oversized files are
 // skipped; no certificate at all (with no hashed directory to fall back on)
 // is an error. The store is safe to verify with from many threads at once.
-std::expected<X509StorePtr, Error> LoadTrustStore(const TrustStore& store);
+std::expected<X509StorePtr, Error> LoadTrustStore(const TrustStore& store,
+                                                  ossl_lib_ctx_st* library = nullptr);
 
 // The pieces of the bundle index, pure functions over bytes.
 

@@ -1,0 +1,203 @@
+#include "tls_library.h"
+
+#include <openssl/core.h>
+#include <openssl/core_dispatch.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace http {
+namespace {
+
+// What the client's provider offers, by operation: the default provider's
+// algorithms of these (first) names. Everything a handshake can fetch for the
+// versions, suites, groups and signature algorithms the client offers, and
+// everything verifying a chain of the key kinds in use can fetch.
+struct Offer {
+  int operation;
+  std::array<std::string_view, 12> names;  // the first of each algorithm's names
+  std::string_view structure = {};         // decoders: only those reading this structure
+};
+
+constexpr std::array kOffered = {
+    // Transcript hashes, HMACs, certificate signatures (SHA-1 and SHA-224
+    // still sign some roots and intermediates, SHA-3 a few).
+    Offer{OSSL_OP_DIGEST,
+          {"SHA1", "SHA2-224", "SHA2-256", "SHA2-384", "SHA2-512", "SHA3-224", "SHA3-256",
+           "SHA3-384", "SHA3-512", "MD5-SHA1", "MD5"}},
+    // The suites offered: AEADs, and the CBC ones of TLS 1.2 (with the
+    // library's combined CBC-HMAC forms, which it prefers when present).
+    Offer{OSSL_OP_CIPHER,
+          {"AES-128-GCM", "AES-256-GCM", "ChaCha20-Poly1305", "AES-128-CBC", "AES-256-CBC",
+           "AES-128-CBC-HMAC-SHA1", "AES-256-CBC-HMAC-SHA1", "AES-128-CBC-HMAC-SHA256",
+           "AES-256-CBC-HMAC-SHA256"}},
+    Offer{OSSL_OP_MAC, {"HMAC"}},
+    Offer{OSSL_OP_KDF, {"HKDF", "TLS13-KDF", "TLS1-PRF"}},
+    Offer{OSSL_OP_RAND, {"CTR-DRBG", "HASH-DRBG", "HMAC-DRBG", "SEED-SRC"}},
+    // Key shares of every group offered, and the keys certificates carry.
+    Offer{OSSL_OP_KEYMGMT,
+          {"RSA", "RSA-PSS", "EC", "X25519", "X448", "ED25519", "ED448", "DH", "DSA", "HMAC"}},
+    Offer{OSSL_OP_KEYEXCH, {"ECDH", "X25519", "X448", "DH"}},
+    Offer{OSSL_OP_SIGNATURE, {"RSA", "ECDSA", "ED25519", "ED448", "DSA", "HMAC"}},
+    // TLS 1.2's RSA key exchange.
+    Offer{OSSL_OP_ASYM_CIPHER, {"RSA"}},
+    // A certificate's public key, and the step from a generic key structure
+    // to one of its kind.
+    Offer{OSSL_OP_DECODER,
+          {"RSA", "RSA-PSS", "EC", "ED25519", "ED448", "DSA", "DER"},
+          "structure=SubjectPublicKeyInfo"},
+};
+
+constexpr int kOperations = OSSL_OP__HIGHEST + 1;
+
+// The process's two contexts and what the client's provider offers. Never
+// freed: connections and sessions may outlive every owner at exit.
+struct Library {
+  OSSL_LIB_CTX* defaults = nullptr;  // the default provider alone
+  OSSL_PROVIDER* default_provider = nullptr;
+  OSSL_LIB_CTX* client = nullptr;                                // the client's provider alone
+  std::array<std::vector<OSSL_ALGORITHM>, kOperations> offered;  // each ends in a null entry
+  OSSL_FUNC_provider_get_capabilities_fn* get_capabilities = nullptr;
+};
+
+Library& TheLibrary() {
+  static Library& library = *new Library;
+  return library;
+}
+
+std::string_view FirstName(const char* names) {
+  const std::string_view all(names);
+  return all.substr(0, all.find(':'));
+}
+
+bool Wanted(const Offer& offer, const OSSL_ALGORITHM& algorithm) {
+  if (!offer.structure.empty() &&
+      (!algorithm.property_definition ||
+       !std::string_view(algorithm.property_definition).ends_with(offer.structure))) {
+    return false;
+  }
+  const auto name = FirstName(algorithm.algorithm_names);
+  return std::find(offer.names.begin(), offer.names.end(), name) != offer.names.end();
+}
+
+// Copies the default provider's entries for what kOffered names; false when
+// one named is not there (the list and the library disagree).
+bool CollectOffers(Library& library) {
+  for (const Offer& offer : kOffered) {
+    int no_cache = 0;
+    const OSSL_ALGORITHM* all =
+        OSSL_PROVIDER_query_operation(library.default_provider, offer.operation, &no_cache);
+    if (!all) return false;
+    auto& offered = library.offered[static_cast<std::size_t>(offer.operation)];
+    for (const OSSL_ALGORITHM* algorithm = all; algorithm->algorithm_names; ++algorithm) {
+      if (Wanted(offer, *algorithm)) offered.push_back(*algorithm);
+    }
+    OSSL_PROVIDER_unquery_operation(library.default_provider, offer.operation, all);
+    for (const auto name : offer.names) {
+      if (!name.empty() && std::none_of(offered.begin(), offered.end(), [&](const auto& a) {
+            return FirstName(a.algorithm_names) == name;
+          })) {
+        return false;
+      }
+    }
+    offered.push_back({nullptr, nullptr, nullptr, nullptr});
+  }
+  return true;
+}
+
+const OSSL_ALGORITHM* QueryOperation(void*, int operation, int* no_cache) {
+  *no_cache = 0;
+  if (operation < 0 || operation >= kOperations) return nullptr;
+  const auto& offered = TheLibrary().offered[static_cast<std::size_t>(operation)];
+  return offered.empty() ? nullptr : offered.data();
+}
+
+// The groups the default provider describes for TLS ("TLS-GROUP"), which the
+// handshake offers where their key managers are here.
+int GetCapabilities(void* provctx, const char* capability, OSSL_CALLBACK* callback, void* arg) {
+  const auto forward = TheLibrary().get_capabilities;
+  return forward ? forward(provctx, capability, callback, arg) : 0;
+}
+
+const OSSL_DISPATCH kDispatch[] = {
+    {OSSL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<void (*)(void)>(QueryOperation)},
+    {OSSL_FUNC_PROVIDER_GET_CAPABILITIES, reinterpret_cast<void (*)(void)>(GetCapabilities)},
+    {0, nullptr},
+};
+
+// The client's provider: the default provider's context, and the offers.
+int InitClientProvider(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH** out,
+                       void** provctx) {
+  Library& library = TheLibrary();
+  *provctx = OSSL_PROVIDER_get0_provider_ctx(library.default_provider);
+  *out = kDispatch;
+  return *provctx ? 1 : 0;
+}
+
+bool InitLibrary() {
+  constexpr std::uint64_t kOptions =
+      OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_SSL_STRINGS |
+      OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+      OPENSSL_INIT_NO_ADD_ALL_DIGESTS;
+  if (OPENSSL_init_ssl(kOptions, nullptr) != 1) return false;
+  // The digests certificates are signed with (the public ones' rules allow
+  // SHA-256, -384 and -512; SHA-1 and SHA-224 still sign some old roots and
+  // private chains). Without them a valid chain fails "CA signature digest
+  // algorithm too weak". Every name costs a little in each context made.
+  for (const EVP_MD* md : {EVP_sha1(), EVP_sha224(), EVP_sha256(), EVP_sha384(), EVP_sha512()}) {
+    if (EVP_add_digest(md) != 1) return false;
+  }
+  return true;
+}
+
+std::expected<OSSL_LIB_CTX*, Error> SetUp() {
+  const Error failure{"tls: cannot initialise the TLS library"};
+  if (!InitLibrary()) return std::unexpected(failure);
+  Library& library = TheLibrary();
+  library.defaults = OSSL_LIB_CTX_new();
+  library.client = OSSL_LIB_CTX_new();
+  if (!library.defaults || !library.client) return std::unexpected(failure);
+  // Random bytes from SP 800-90A's Hash_DRBG over SHA-256 rather than the
+  // library's default CTR_DRBG over AES-256 (both approved, both of 256-bit
+  // strength): the offered algorithms fetch what they use in the defaults'
+  // context, where one cipher fetched builds a method for each of the default
+  // provider's 124 ciphers, a fifth of a cold start; a digest is fetched there
+  // anyway.
+  for (OSSL_LIB_CTX* context : {library.defaults, library.client}) {
+    if (RAND_set_DRBG_type(context, "HASH-DRBG", nullptr, nullptr, "SHA256") != 1) {
+      return std::unexpected(failure);
+    }
+  }
+  library.default_provider = OSSL_PROVIDER_load(library.defaults, "default");
+  if (!library.default_provider || !CollectOffers(library)) return std::unexpected(failure);
+  for (const OSSL_DISPATCH* f = OSSL_PROVIDER_get0_dispatch(library.default_provider);
+       f && f->function_id != 0; ++f) {
+    if (f->function_id == OSSL_FUNC_PROVIDER_GET_CAPABILITIES) {
+      library.get_capabilities = OSSL_FUNC_provider_get_capabilities(f);
+    }
+  }
+  constexpr const char* kName = "lumo-tls-client";
+  if (OSSL_PROVIDER_add_builtin(library.client, kName, InitClientProvider) != 1 ||
+      !OSSL_PROVIDER_load(library.client, kName)) {
+    return std::unexpected(failure);
+  }
+  return library.client;
+}
+
+}  // namespace
+
+std::expected<OSSL_LIB_CTX*, Error> TlsLibraryContext() {
+  static const std::expected<OSSL_LIB_CTX*, Error> context = SetUp();
+  return context;
+}
+
+}  // namespace http

@@ -1,0 +1,43 @@
+// The library context the TLS client works in, holding only the algorithms a
+// TLS 1.2/1.3 client and the verification of a certificate chain use.
+//
+// Why: the library's default provider offers some 400 algorithms, and the
+// first fetch of any one of a kind (a cipher, a digest, a key manager) builds
+// a method for every algorithm of that kind; setting up the decoder of a
+// certificate's key walks every decoder and key manager, once per
+// certificate. Together that was over half of a cold https start.
+//
+// How: the context's only provider is a built-in one (OSSL_PROVIDER_add_builtin)
+// that offers a list of the default provider's own algorithms, as the default
+// provider describes them (names, properties, code) and nothing of ours
+// between the library and them. The default provider itself is loaded in a
+// second, private context; its provider context is the one the offered
+// algorithms run with, so where one of them fetches another (a signature
+// its digest, a key derivation its MAC) or draws random bytes, it does so
+// there. The list (kOffered in tls_library.cpp) is what the handshake and a
+// chain's verification fetch, and it is exact on purpose: the ClientHello
+// test pins the versions, suites, groups and signature algorithms offered,
+// and the handshake tests cover every common key kind, suite and chain, so a
+// missing algorithm fails them.
+//
+// The library itself is set up without its config file and modules (the
+// binary must behave the same on any host), without error strings, and
+// without its tables of every cipher and digest by name; the digests that
+// sign certificates are named, since the strength of a chain's signatures is
+// looked up by name.
+//
+// Set up once per process at the first call; both contexts live as long as
+// the process, since connections and sessions may outlive any owner at exit.
+#pragma once
+
+#include <expected>
+
+#include "http/error.h"
+
+struct ossl_lib_ctx_st;
+
+namespace http {
+
+std::expected<ossl_lib_ctx_st*, Error> TlsLibraryContext();
+
+}  // namespace http
