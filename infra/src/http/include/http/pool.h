@@ -2,14 +2,16 @@
 //
 // Idle HTTP/1.1 connections are bounded per key and overall (generously, so
 // every concurrent caller keeps its own) and expire after an idle timeout; a
-// connection the peer closed while idle is closed when it would be taken.
+// connection the peer closed while idle is closed when it would be taken, or
+// when the pool looks at all of them (one poll, at most once a second).
 // HTTP/2 sessions are shared by callers while they take new streams; a session
 // whose peer closed it or sent GOAWAY leaves the pool as soon as that is seen,
 // an idle session expires like an idle connection, and the pooled sessions are
 // capped in number, the longest idle one retired first. A connection or
 // session used a moment ago is handed out without a look.
 //
-// Safe for concurrent use. No I/O and no close happens under the pool's lock:
+// Safe for concurrent use. No I/O that can wait and no close happens under
+// the pool's lock (the once-a-second look is a poll that does not wait):
 // probes run and retired connections close after it is let go.
 #pragma once
 
@@ -73,10 +75,25 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     SharedPoolKey key;
     std::shared_ptr<H2Session> session;
   };
-  // Moves what has expired (and, at most once a second, every session, for a
-  // look at its health) into the given lists, to be dealt with unlocked.
-  void CollectLocked(Clock::time_point now, std::vector<ConnectionPtr>& closing,
-                     std::vector<std::shared_ptr<H2Session>>& to_check);
+  // An idle connection taken out of its list for a look outside the lock.
+  struct Suspect {
+    SharedPoolKey key;
+    Idle idle;
+  };
+  // What the lock holder found to deal with once it let go of the lock.
+  struct Collected {
+    std::vector<ConnectionPtr> closing;                // to close
+    std::vector<std::shared_ptr<H2Session>> sessions;  // to look at
+    std::vector<Suspect> suspects;                     // readable while idle
+  };
+  // Moves what has expired into collected; at most once a second also every
+  // session, for a look at its health, and the idle connections a poll finds
+  // readable (closed by their peers, most likely).
+  void CollectLocked(Clock::time_point now, Collected& collected);
+  void TakeReadableLocked(std::vector<Suspect>& suspects);
+  // Deals with what CollectLocked found, unlocked: looks at the sessions,
+  // closes what is done, and puts back the suspects that are still fine.
+  void Settle(Collected& collected);
   void Forget(const std::shared_ptr<H2Session>& session);
   // Looks at sessions outside the lock; drops the ones that are done.
   void Check(std::vector<std::shared_ptr<H2Session>> sessions);
