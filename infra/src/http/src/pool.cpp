@@ -12,13 +12,6 @@ namespace {
 // How often the pool looks at the health of sessions nobody is asking for,
 // and lets go of keys without idle connections.
 constexpr std::chrono::seconds kCheckInterval{1};
-// A connection or session idle for less than this is handed out without a
-// look at it, so back-to-back requests cost no extra syscall. Peers close idle
-// connections after seconds; should one have closed it just now, before the
-// request arrived, the request goes out again (kNotSent). The look is for
-// what a moment more may bring: such a close seen in time, or stray bytes
-// that would be read as the next answer.
-constexpr std::chrono::milliseconds kLookAfter{100};
 
 }  // namespace
 
@@ -151,7 +144,7 @@ std::optional<Lease> ConnectionPool::Acquire(const SharedPoolKey& key) {
   for (auto& session : candidates) {
     // A session with streams in progress is being read by their callers.
     const auto idle_since = session->IdleSince();
-    const bool recent = !idle_since || Clock::now() - *idle_since < kLookAfter;
+    const bool recent = !idle_since || Clock::now() - *idle_since < limits_.look_after;
     const H2Health health = recent ? session->State() : session->Probe();
     if (health.can_take_request) return Lease(std::move(session), key, true);
     if (!health.open) Forget(session);
@@ -163,7 +156,7 @@ std::optional<Lease> ConnectionPool::Acquire(const SharedPoolKey& key) {
       if (!TakeIdleLocked(key, idle)) return std::nullopt;
     }
     // An idle connection has nothing to say: readable means closed or broken.
-    if (now - idle.since < kLookAfter ||
+    if (now - idle.since < limits_.look_after ||
         !idle.connection->WaitReadable(std::chrono::milliseconds(0))) {
       return std::optional<Lease>(std::in_place, std::move(idle.connection), key, true,
                                   shared_from_this(), std::move(idle.read_buffer));

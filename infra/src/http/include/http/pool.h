@@ -7,8 +7,8 @@
 // HTTP/2 sessions are shared by callers while they take new streams; a session
 // whose peer closed it or sent GOAWAY leaves the pool as soon as that is seen,
 // an idle session expires like an idle connection, and the pooled sessions are
-// capped in number, the longest idle one retired first. A connection or
-// session used a moment ago is handed out without a look.
+// capped in number, the longest idle one retired first. An idle connection or
+// session is looked at before it is handed out (see PoolLimits::look_after).
 //
 // Safe for concurrent use. No I/O that can wait and no close happens under
 // the pool's lock (the once-a-second look is a poll that does not wait):
@@ -32,6 +32,13 @@ struct PoolLimits {
   std::size_t idle_total = 128;
   std::size_t sessions = 32;
   std::chrono::seconds idle_timeout{90};
+  // An idle connection or session is looked at (one poll) before it is handed
+  // out, unless it was in use less than this ago. The look is what sees a
+  // close the peer sent while the connection was idle; a request written into
+  // such a close meets a reset, after which nothing proves it unsent, so it
+  // fails. Zero, the default, looks every time: only a peer known to keep its
+  // connections open (the Lambda host) is worth the shortcut.
+  std::chrono::milliseconds look_after{0};
 };
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
