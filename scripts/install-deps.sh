@@ -8,12 +8,12 @@ set -euo pipefail
 # name of a library installed for both is ambiguous to dpkg.
 arch="$(dpkg --print-architecture)"
 packages=(g++ cmake ninja-build pkg-config ccache libssl-dev libnghttp2-dev libc-ares-dev
-          libgtest-dev libgmock-dev libbenchmark-dev zip unzip clang-format iproute2 lld
+          libiberty-dev libgtest-dev libgmock-dev libbenchmark-dev zip unzip clang-format iproute2 lld
           g++-aarch64-linux-gnu qemu-user-static advancecomp)
 wanted=("${packages[@]/%/:$arch}")
 # The arm64 package links these archives; the cross compiler brings its own
 # libbacktrace.a.
-wanted+=(libssl-dev:arm64 libnghttp2-dev:arm64 libc-ares-dev:arm64)
+wanted+=(libssl-dev:arm64 libnghttp2-dev:arm64 libc-ares-dev:arm64 libiberty-dev:arm64)
 if [[ "${1:-}" == "--fuzz" ]]; then
   # clang-16 with its libc++ (clang 14, or clang with GCC's libstdc++, has no
   # std::expected) and its fuzzing runtime.

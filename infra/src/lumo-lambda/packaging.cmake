@@ -8,6 +8,9 @@
 # `package` makes ${CMAKE_BINARY_DIR}/lumo-lambda.zip (lumo-lambda-arm64.zip
 # in an aarch64 build, see cmake/aarch64-linux-gnu.cmake) with bootstrap at
 # its root, executable bit kept; the zip is part of `all` in a static build.
+# It is reproducible: the same source gives the same bytes, whatever the
+# paths of the checkout and the build and whenever it is built (the path maps
+# in the top-level CMakeLists.txt, a fixed entry time here).
 
 if(LUMO_STATIC)
   # The imported targets point at the shared objects; in a static build every
@@ -84,8 +87,12 @@ if(LUMO_ZIP)
     COMMAND ${CMAKE_COMMAND} -E rm -f ${LUMO_PACKAGE_ZIP}
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:bootstrap> ${LUMO_PACKAGE_STAGE}/bootstrap
     COMMAND chmod 0755 ${LUMO_PACKAGE_STAGE}/bootstrap
+    # The entry's time is fixed (zip writes local time, so in UTC), so the
+    # same bootstrap always makes the same bytes and deploy tools that
+    # compare hashes see no change.
+    COMMAND ${CMAKE_COMMAND} -E env TZ=UTC touch -t 198001010000 ${LUMO_PACKAGE_STAGE}/bootstrap
     # -X: no owner or extra time fields; the Unix mode (and so the executable bit) stays.
-    COMMAND ${LUMO_ZIP} -q -9 -X ${LUMO_PACKAGE_ZIP} bootstrap
+    COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${LUMO_ZIP} -q -9 -X ${LUMO_PACKAGE_ZIP} bootstrap
     ${LUMO_RECOMPRESS}
     WORKING_DIRECTORY ${LUMO_PACKAGE_STAGE}
     DEPENDS bootstrap
@@ -116,6 +123,24 @@ if(LUMO_STATIC AND LUMO_TESTS AND NOT LUMO_SANITIZE AND LUMO_ZIP)
                          LUMO_LOCAL_HOST="$<TARGET_FILE:lumo-local-host>")
   add_test(NAME package_test COMMAND package_test)
   set_tests_properties(package_test PROPERTIES TIMEOUT 300)
+endif()
+
+# The Makefile's target as sam build runs it, in a second build directory
+# compiling afresh: the same bootstrap and zip bytes as this build's. Only a
+# native build can run what it builds; the arm64 target is the same recipe.
+if(LUMO_STATIC AND LUMO_TESTS AND NOT LUMO_SANITIZE AND LUMO_ZIP AND NOT CMAKE_CROSSCOMPILING)
+  add_executable(sam_build_test ${CMAKE_CURRENT_SOURCE_DIR}/test/sam_build_check.cpp)
+  target_include_directories(sam_build_test PRIVATE ${PROJECT_SOURCE_DIR}/infra/src/local-host/test)
+  target_link_libraries(sam_build_test PRIVATE lumo_testing GTest::gtest GTest::gtest_main
+                                               Threads::Threads)
+  add_dependencies(sam_build_test package lumo-local-host)
+  target_compile_definitions(
+    sam_build_test PRIVATE LUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LUMO_BUILD_DIR="${CMAKE_BINARY_DIR}"
+                           LUMO_BUILD_TYPE="${CMAKE_BUILD_TYPE}" LUMO_PACKAGE_ZIP="${LUMO_PACKAGE_ZIP}"
+                           LUMO_BOOTSTRAP="$<TARGET_FILE:bootstrap>"
+                           LUMO_LOCAL_HOST="$<TARGET_FILE:lumo-local-host>")
+  add_test(NAME sam_build_test COMMAND sam_build_test)
+  set_tests_properties(sam_build_test PROPERTIES TIMEOUT 900)
 endif()
 
 # An aarch64 build of the same source (cmake/aarch64-linux-gnu.cmake, built

@@ -7,9 +7,10 @@
 #include <optional>
 
 #include "ascii/ascii.h"
+#include "header_builder.h"
 #include "http/header.h"
 #include "http/http1.h"
-#include "status_text.h"
+#include "http/status_text.h"
 
 namespace http {
 namespace {
@@ -135,16 +136,16 @@ std::expected<AnswerHead, Error> H2AnswerHead(const H2HeaderList& block, bool en
   head.proto_minor = 0;
   std::size_t bytes = 0;
   for (const auto& [name, value] : block) bytes += name.size() + value.size();
-  head.header.Reserve(block.size(), bytes);
+  HeaderBuilder fields(head.header, block.size(), bytes);
   for (const auto& [name, value] : block) {
     if (name.starts_with(':')) continue;
     if (ascii::EqualFold(name, "Trailer")) {
       AddTrailerNames(value, head.trailer);
     } else {
-      head.header.AppendCanonical(name, value);
+      fields.Append(name, value);
     }
   }
-  head.header.SortAppended();
+  std::move(fields).Finish();
   AddCacheControlForPragma(head.header);
   head.has_body = !ends_stream;
   head.content_length = -1;

@@ -1,3 +1,5 @@
+// Header fields kept sorted in one buffer, and HeaderBuilder, which fills one
+// from a received head: both share the casing of names to canonical form.
 #include "http/header.h"
 
 #include <algorithm>
@@ -5,6 +7,9 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+
+#include "ascii/debug_check.h"
+#include "header_builder.h"
 
 namespace http {
 namespace {
@@ -194,9 +199,14 @@ Header::Values Header::Present(std::string_view name) const {
   return FieldAt(at).values;
 }
 
-std::uint32_t Header::Append(std::string_view bytes) {
+// Inline: each field a head is built from, or added with, comes through here.
+[[gnu::always_inline]] inline std::uint32_t Header::Append(std::string_view bytes) {
   const auto at = static_cast<std::uint32_t>(bytes_.size());
-  bytes_.append(bytes);
+  const std::size_t size = at + bytes.size();
+  bytes_.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    std::memcpy(data + at, bytes.data(), bytes.size());
+    return size;
+  });
   return at;
 }
 
@@ -204,7 +214,7 @@ void Header::Insert(std::size_t at, std::uint32_t name_at, std::uint32_t name_si
                     std::string_view value) {
   Entry entry{name_at, name_size, 0, static_cast<std::uint32_t>(value.size())};
   if (at < entries_.size() && NameOf(entries_[at]) == NameOf(entry)) {
-    if (entries_[at].value_at == kNameOnly) {
+    if (entries_[at].value_at == kNoValue) {
       entries_[at].value_at = Append(value);
       entries_[at].value_size = entry.value_size;
       return;
@@ -240,70 +250,88 @@ std::uint32_t Header::AppendCanonicalName(std::string_view name) {
   return name_at;
 }
 
-void Header::AddCanonical(std::string_view name, std::string_view value) {
-  // Written where a new name would go; taken back when the name is there already.
-  const std::uint32_t name_at = AppendCanonicalName(name);
-  const std::string_view canonical(bytes_.data() + name_at, name.size());
-  names_ |= NameBit(canonical);
-  const std::size_t at = LowerBound(canonical);
-  if (at < entries_.size() && NameOf(entries_[at]) == canonical) {
-    bytes_.resize(name_at);
-    Insert(at, entries_[at].name_at, entries_[at].name_size, value);
-    return;
-  }
-  Insert(at, name_at, static_cast<std::uint32_t>(name.size()), value);
+std::uint64_t Header::NameBits() const {
+  std::uint64_t bits = 0;
+  for (const Entry& entry : entries_) bits |= NameBit(NameOf(entry));
+  return bits;
 }
 
-std::uint32_t Header::OffsetOf(std::string_view bytes) const {
+HeaderBuilder::HeaderBuilder(Header& out, std::string_view head, std::size_t fields)
+    : header_(out), head_(head) {
+  LUMO_DCHECK(out.empty() && out.bytes_.empty());
+  out.entries_.Reserve(fields);
+  // The size asked for, not the operation's argument: GCC 12's library
+  // passes the grown capacity there.
+  out.bytes_.resize_and_overwrite(head.size(), [&](char* data, std::size_t) {
+    std::memcpy(data, head.data(), head.size());
+    return head.size();
+  });
+}
+
+HeaderBuilder::HeaderBuilder(Header& out, std::size_t fields, std::size_t bytes) : header_(out) {
+  LUMO_DCHECK(out.empty() && out.bytes_.empty());
+  out.Reserve(fields, bytes);
+}
+
+void HeaderBuilder::Abandon() { header_ = Header(); }
+
+std::optional<std::uint32_t> HeaderBuilder::InHead(std::string_view bytes) const {
   // std::less orders pointers into different objects too.
   const std::less<const char*> before;
-  const char* head = adopted_.data();
+  const char* head = head_.data();
   if (head == nullptr || before(bytes.data(), head) ||
-      before(head + adopted_.size(), bytes.data() + bytes.size())) {
-    return kNameOnly;
+      before(head + head_.size(), bytes.data() + bytes.size())) {
+    return std::nullopt;
   }
   return static_cast<std::uint32_t>(bytes.data() - head);
 }
 
-void Header::AdoptBytes(std::string_view head, std::size_t fields) {
-  entries_.Reserve(fields);
-  bytes_.assign(head);
-  adopted_ = head;
-}
-
-void Header::AppendCanonical(std::string_view name, std::string_view value) {
-  std::uint32_t name_at = OffsetOf(name);
-  if (name_at == kNameOnly) {
-    name_at = AppendCanonicalName(name);
-  } else if (!IsCommonCanonicalName(name)) {
-    WriteCanonical(name, bytes_.data() + name_at);  // a non-token name stays as it came
+void HeaderBuilder::Append(std::string_view name, std::string_view value) {
+  LUMO_DCHECK(!finished_);
+  // A local: the name is cased through a char pointer, after which a member
+  // reference would be loaded again for every use.
+  Header& header = header_;
+  std::uint32_t name_at;
+  if (const std::optional<std::uint32_t> in_head = InHead(name)) {
+    name_at = *in_head;
+    // A non-token name stays as it came.
+    if (!IsCommonCanonicalName(name)) WriteCanonical(name, header.bytes_.data() + name_at);
+  } else {
+    name_at = header.AppendCanonicalName(name);
   }
-  std::uint32_t value_at = OffsetOf(value);
-  if (value_at == kNameOnly) value_at = Append(value);
-  const Entry entry{name_at, static_cast<std::uint32_t>(name.size()), value_at,
-                    static_cast<std::uint32_t>(value.size())};
-  names_ |= NameBit(NameOf(entry));
-  entries_.Insert(entries_.size(), entry);
+  const std::optional<std::uint32_t> value_in_head = InHead(value);
+  const Header::Entry entry{name_at, static_cast<std::uint32_t>(name.size()),
+                            value_in_head ? *value_in_head : header.Append(value),
+                            static_cast<std::uint32_t>(value.size())};
+  header.names_ |= Header::NameBit(header.NameOf(entry));
+  header.entries_.Insert(header.entries_.size(), entry);
 }
 
-void Header::SortAppended() {
+Header& HeaderBuilder::Finish() && {
+  LUMO_DCHECK(!finished_);
+  finished_ = true;
+  Header& header = header_;  // a local, as in Append
   // Stable, so that the values of a repeated name keep the order they came
   // in. A head has a handful of fields, sorted in place; a huge one (a head
   // may hold a megabyte of tiny fields) must not take quadratic time.
-  const auto by_name = [&](const Entry& a, const Entry& b) { return NameOf(a) < NameOf(b); };
-  adopted_ = {};
-  Entry* entries = entries_.data();
-  if (entries_.size() > 32) {
-    std::stable_sort(entries, entries + entries_.size(), by_name);
-    return;
+  const auto by_name = [&](const Header::Entry& a, const Header::Entry& b) {
+    return header.NameOf(a) < header.NameOf(b);
+  };
+  Header::Entries& entries = header.entries_;
+  Header::Entry* first = entries.data();
+  if (entries.size() > 32) {
+    std::stable_sort(first, first + entries.size(), by_name);
+  } else {
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      const Header::Entry entry = first[i];
+      std::size_t at = i;
+      for (; at > 0 && by_name(entry, first[at - 1]); --at) first[at] = first[at - 1];
+      first[at] = entry;
+    }
   }
-  for (std::size_t i = 1; i < entries_.size(); ++i) {
-    const Entry entry = entries[i];
-    const std::string_view name = NameOf(entry);
-    std::size_t at = i;
-    for (; at > 0 && name < NameOf(entries[at - 1]); --at) entries[at] = entries[at - 1];
-    entries[at] = entry;
-  }
+  LUMO_DCHECK(std::is_sorted(entries.begin(), entries.end(), by_name));
+  LUMO_DCHECK((header.names_ & header.NameBits()) == header.NameBits());
+  return header;
 }
 
 void Header::AddName(std::string_view name) {
@@ -311,7 +339,7 @@ void Header::AddName(std::string_view name) {
   const std::size_t at = LowerBound(name);
   if (at < entries_.size() && NameOf(entries_[at]) == name) return;
   const std::uint32_t name_at = Append(name);
-  entries_.Insert(at, Entry{name_at, static_cast<std::uint32_t>(name.size()), kNameOnly, 0});
+  entries_.Insert(at, Entry{name_at, static_cast<std::uint32_t>(name.size()), kNoValue, 0});
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
@@ -325,6 +353,7 @@ void Header::Erase(std::string_view name) {
   if (at == entries_.size()) return;
   // The bytes stay: a head is written once and changed a little.
   entries_.Erase(at, RunEnd(at));
+  names_ = NameBits();
 }
 
 void Header::Reserve(std::size_t fields, std::size_t bytes) {

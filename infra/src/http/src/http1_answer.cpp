@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ascii/ascii.h"
+#include "header_builder.h"
 #include "http/http1.h"
 #include "textform/quote.h"
 
@@ -79,7 +80,7 @@ std::expected<StatusLine, Error> ParseStatusLine(std::string_view line) {
 std::expected<void, Error> ParseFields(std::string_view block, Header& header) {
   // Names and values stay where they lie in the copy. A field line takes
   // some thirty bytes or more; a head of shorter ones grows its list.
-  header.AdoptBytes(block, block.size() / 32 + 1);
+  HeaderBuilder fields(header, block, block.size() / 32 + 1);
   if (!block.empty() && ascii::IsBlank(block.front())) {
     std::size_t pos = 0;
     return Fail("malformed MIME header initial line: " + std::string(NextLine(block, pos)));
@@ -101,9 +102,9 @@ std::expected<void, Error> ParseFields(std::string_view block, Header& header) {
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     if (name.empty()) continue;
     const std::string_view value(colon + 1, static_cast<std::size_t>(line.end() - colon - 1));
-    header.AppendCanonical(name, ascii::TrimBlanks(value));
+    fields.Append(name, ascii::TrimBlanks(value));
   }
-  header.SortAppended();
+  std::move(fields).Finish();
   return {};
 }
 

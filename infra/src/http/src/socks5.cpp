@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "ascii/ascii.h"
@@ -60,6 +61,21 @@ std::string ReplyText(unsigned char code) {
   }
 }
 
+// The version byte every server reply starts with.
+std::expected<void, Error> CheckVersion(char version) {
+  if (static_cast<unsigned char>(version) == kVersion) return {};
+  return std::unexpected(
+      Error{"unexpected protocol version " + std::to_string(static_cast<unsigned char>(version))});
+}
+
+std::expected<std::uint16_t, Error> ParsePort(std::string_view port) {
+  if (port.size() > 5 || !ascii::IsDigits(port)) return std::unexpected(Error{"invalid port"});
+  int number = 0;
+  for (char c : port) number = number * 10 + (c - '0');
+  if (number < 1 || number > 65535) return std::unexpected(Error{"invalid port"});
+  return static_cast<std::uint16_t>(number);
+}
+
 std::expected<void, Error> Authenticate(Connection& proxy, const UserInfo& user,
                                         Clock::time_point deadline) {
   if (user.username.empty() || user.username.size() > 255 || user.password.size() > 255) {
@@ -80,20 +96,10 @@ std::expected<void, Error> Authenticate(Connection& proxy, const UserInfo& user,
   return {};
 }
 
-}  // namespace
-
-std::expected<void, Error> OpenSocks5(Connection& proxy, std::string_view host,
-                                      std::string_view port,
-                                      const std::optional<UserInfo>& proxy_user,
-                                      std::chrono::milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-
-  if (port.size() > 5 || !ascii::IsDigits(port)) return std::unexpected(Error{"invalid port"});
-  int port_number = 0;
-  for (char c : port) port_number = port_number * 10 + (c - '0');
-  if (port_number < 1 || port_number > 65535) return std::unexpected(Error{"invalid port"});
-
-  // Methods: without credentials only "none"; with them, also username/password.
+// The method negotiation: without credentials only "none" is offered; with
+// them, also username/password, which then follows.
+std::expected<void, Error> Greet(Connection& proxy, const std::optional<UserInfo>& proxy_user,
+                                 Clock::time_point deadline) {
   std::string greeting{static_cast<char>(kVersion)};
   if (proxy_user) {
     greeting += {'\x02', static_cast<char>(kNoAuth), static_cast<char>(kUserPassword)};
@@ -103,21 +109,22 @@ std::expected<void, Error> OpenSocks5(Connection& proxy, std::string_view host,
   if (auto w = proxy.Write(greeting); !w) return w;
   std::array<char, 2> chosen{};
   if (auto r = ReadExact(proxy, chosen, deadline); !r) return r;
-  if (static_cast<unsigned char>(chosen[0]) != kVersion) {
-    return std::unexpected(Error{"unexpected protocol version " +
-                                 std::to_string(static_cast<unsigned char>(chosen[0]))});
-  }
+  if (auto v = CheckVersion(chosen[0]); !v) return v;
   const auto method = static_cast<unsigned char>(chosen[1]);
-  if (method == kUserPassword && proxy_user) {
-    if (auto a = Authenticate(proxy, *proxy_user, deadline); !a) return a;
-  } else if (method == kNoAcceptable) {
+  if (method == kUserPassword && proxy_user) return Authenticate(proxy, *proxy_user, deadline);
+  if (method == kNoAcceptable) {
     return std::unexpected(Error{proxy_user ? "no acceptable authentication methods"
                                             : "proxy requires authentication"});
-  } else if (method != kNoAuth) {
+  }
+  if (method != kNoAuth) {
     return std::unexpected(Error{"unsupported authentication method " + std::to_string(method)});
   }
+  return {};
+}
 
-  // The name goes unresolved, so the proxy's resolver decides where it leads.
+// The CONNECT request. A name goes unresolved, so the proxy's resolver
+// decides where it leads.
+std::expected<std::string, Error> ConnectRequest(std::string_view host, std::uint16_t port) {
   std::string request{static_cast<char>(kVersion), '\x01', '\x00'};
   const std::string host_text(host);
   std::array<unsigned char, 16> address{};
@@ -135,16 +142,17 @@ std::expected<void, Error> OpenSocks5(Connection& proxy, std::string_view host,
     request += static_cast<char>(host.size());
     request += host;
   }
-  request += static_cast<char>(port_number >> 8);
-  request += static_cast<char>(port_number & 0xff);
-  if (auto w = proxy.Write(request); !w) return w;
+  request += static_cast<char>(port >> 8);
+  request += static_cast<char>(port & 0xff);
+  return request;
+}
 
+// The CONNECT reply, read to its last byte (the bound address and port,
+// which the tunnel does not need) so the tunnel starts clean.
+std::expected<void, Error> ReadConnectReply(Connection& proxy, Clock::time_point deadline) {
   std::array<char, 4> reply{};
   if (auto r = ReadExact(proxy, reply, deadline); !r) return r;
-  if (static_cast<unsigned char>(reply[0]) != kVersion) {
-    return std::unexpected(Error{"unexpected protocol version " +
-                                 std::to_string(static_cast<unsigned char>(reply[0]))});
-  }
+  if (auto v = CheckVersion(reply[0]); !v) return v;
   if (reply[1] != 0) return std::unexpected(Error{ReplyText(static_cast<unsigned char>(reply[1]))});
   std::size_t rest = 0;
   switch (reply[3]) {
@@ -166,6 +174,22 @@ std::expected<void, Error> OpenSocks5(Connection& proxy, std::string_view host,
   }
   std::array<char, 255 + 2> bound{};
   return ReadExact(proxy, std::span<char>(bound.data(), rest), deadline);
+}
+
+}  // namespace
+
+std::expected<void, Error> OpenSocks5(Connection& proxy, std::string_view host,
+                                      std::string_view port,
+                                      const std::optional<UserInfo>& proxy_user,
+                                      std::chrono::milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  const std::expected<std::uint16_t, Error> port_number = ParsePort(port);
+  if (!port_number) return std::unexpected(port_number.error());
+  if (auto greeted = Greet(proxy, proxy_user, deadline); !greeted) return greeted;
+  const std::expected<std::string, Error> request = ConnectRequest(host, *port_number);
+  if (!request) return std::unexpected(request.error());
+  if (auto w = proxy.Write(*request); !w) return w;
+  return ReadConnectReply(proxy, deadline);
 }
 
 }  // namespace http

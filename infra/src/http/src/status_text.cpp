@@ -1,4 +1,4 @@
-#include "status_text.h"
+#include "http/status_text.h"
 
 #include <algorithm>
 #include <array>

@@ -6,11 +6,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -44,10 +47,69 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
+// The library's error strings are never loaded (a million instructions at
+// start-up for text almost never shown); the reasons a client can meet are
+// named here as the library names them, the rest by their code.
+std::string ReasonText(unsigned long code) {
+  if (const char* reason = ERR_reason_error_string(code)) return reason;
+  if (ERR_GET_LIB(code) == ERR_LIB_SSL) {
+    switch (ERR_GET_REASON(code)) {
+      case SSL_R_WRONG_VERSION_NUMBER:
+        return "wrong version number";
+      case SSL_R_UNSUPPORTED_PROTOCOL:
+        return "unsupported protocol";
+      case SSL_R_NO_PROTOCOLS_AVAILABLE:
+        return "no protocols available";
+      case SSL_R_UNEXPECTED_MESSAGE:
+        return "unexpected message";
+      case SSL_R_UNEXPECTED_RECORD:
+        return "unexpected record";
+      case SSL_R_PACKET_LENGTH_TOO_LONG:
+        return "packet length too long";
+      case SSL_R_RECORD_LENGTH_MISMATCH:
+        return "record length mismatch";
+      case SSL_R_LENGTH_MISMATCH:
+        return "length mismatch";
+      case SSL_R_BAD_PACKET_LENGTH:
+        return "bad packet length";
+      case SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC:
+        return "decryption failed or bad record mac";
+      case SSL_R_BAD_SIGNATURE:
+        return "bad signature";
+      case SSL_R_WRONG_SIGNATURE_TYPE:
+        return "wrong signature type";
+      case SSL_R_NO_SUITABLE_SIGNATURE_ALGORITHM:
+        return "no suitable signature algorithm";
+      case SSL_R_BAD_KEY_SHARE:
+        return "bad key share";
+      case SSL_R_WRONG_CURVE:
+        return "wrong curve";
+      case SSL_R_WRONG_CIPHER_RETURNED:
+        return "wrong cipher returned";
+      case SSL_R_EXCESSIVE_MESSAGE_SIZE:
+        return "excessive message size";
+      case SSL_R_CERTIFICATE_VERIFY_FAILED:
+        return "certificate verify failed";
+      case SSL_R_CA_MD_TOO_WEAK:
+        return "ca md too weak";
+      case SSL_R_EE_KEY_TOO_SMALL:
+        return "ee key too small";
+      case SSL_R_UNEXPECTED_EOF_WHILE_READING:
+        return "unexpected eof while reading";
+      case SSL_R_UNSAFE_LEGACY_RENEGOTIATION_DISABLED:
+        return "unsafe legacy renegotiation disabled";
+      default:
+        break;
+    }
+  }
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "error %08lX", code);
+  return text.data();
+}
+
 std::string LastOpenSslReason() {
   const unsigned long code = ERR_peek_last_error();
-  const char* reason = code ? ERR_reason_error_string(code) : nullptr;
-  return reason ? reason : "unknown error";
+  return code ? ReasonText(code) : "unknown error";
 }
 
 // The state the BIO callbacks work on. It lives inside the connection, so its
@@ -155,14 +217,33 @@ const BIO_METHOD* ConnectionBioMethod() {
   return method;
 }
 
+int KeepTicket(SSL* ssl, SSL_SESSION* session);
+
+// The library set up for a client and nothing more: no openssl.cnf and no
+// modules (the binary must behave the same on any host), no error strings,
+// and none of the tables of every cipher and digest by name, which the
+// handshake does not look in. Certificate checks do look digests up by name
+// (the strength of a chain's signatures), so those that sign certificates
+// are named: without them a valid chain fails "CA signature digest algorithm
+// too weak".
+bool InitLibrary() {
+  constexpr std::uint64_t kOptions =
+      OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_SSL_STRINGS |
+      OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+      OPENSSL_INIT_NO_ADD_ALL_DIGESTS;
+  if (OPENSSL_init_ssl(kOptions, nullptr) != 1) return false;
+  for (const EVP_MD* md : {EVP_sha1(), EVP_sha224(), EVP_sha256(), EVP_sha384(), EVP_sha512(),
+                           EVP_sha3_224(), EVP_sha3_256(), EVP_sha3_384(), EVP_sha3_512()}) {
+    if (EVP_add_digest(md) != 1) return false;
+  }
+  return true;
+}
+
 std::expected<SslCtxPtr, Error> BuildContext() {
   // Read the settings before taking the read lock: the lock is not re-entrant.
   const TrustStoreEnv env_settings{env::Get("SSL_CERT_FILE"), env::Get("SSL_CERT_DIR")};
   const auto lock = env::ReadLock();
-  // No openssl.cnf, no modules: the binary must behave the same on any host.
-  if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
-    return std::unexpected(Error{"tls: cannot initialise the TLS library"});
-  }
+  if (!InitLibrary()) return std::unexpected(Error{"tls: cannot initialise the TLS library"});
   auto store = LoadTrustStore(FindTrustStore(env_settings, "/"));
   if (!store) return std::unexpected(store.error());
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
@@ -172,6 +253,11 @@ std::expected<SslCtxPtr, Error> BuildContext() {
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   // Many servers close without close_notify; the HTTP framing detects truncation.
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  // Sessions are handed to KeepTicket as they arrive and kept per origin by
+  // the caller's cache, never in the context's own store.
+  SSL_CTX_set_session_cache_mode(ctx.get(),
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx.get(), KeepTicket);
   SSL_CTX_set_cert_store(ctx.get(), store->release());
   return ctx;
 }
@@ -293,11 +379,12 @@ class TlsConnection final : public Connection {
 
   std::expected<void, Error> Handshake(SSL_CTX* ctx, std::string_view server_host,
                                        std::span<const std::string_view> alpn,
-                                       std::chrono::milliseconds limit) {
+                                       std::chrono::milliseconds limit, TlsResumption resumption) {
     ERR_clear_error();
     ssl_.reset(SSL_new(ctx));
     if (!ssl_)
       return std::unexpected(Error{"tls: cannot create a TLS session: " + LastOpenSslReason()});
+    SSL_set_app_data(ssl_.get(), this);
     BIO* bio = BIO_new(ConnectionBioMethod());
     if (!bio)
       return std::unexpected(Error{"tls: cannot create a TLS session: " + LastOpenSslReason()});
@@ -340,12 +427,23 @@ class TlsConnection final : public Connection {
       }
     }
 
+    if (resumption.cache && resumption.origin) {
+      resumption_ = std::move(resumption);
+      if (!ip_literal) server_name_ = host;
+      // SSL_set_session takes a reference of its own.
+      if (const auto ticket = resumption_.cache->Take(*resumption_.origin, server_name_)) {
+        SSL_set_session(ssl_.get(), ticket.get());
+      }
+    }
+
     SSL_set_connect_state(ssl_.get());
     bio_state_.deadline = Clock::now() + limit;
     const int rc = SSL_do_handshake(ssl_.get());
     bio_state_.deadline.reset();
     if (rc != 1) {
       broken_ = true;
+      // Whatever the origin's tickets were made with, it is not to be trusted now.
+      if (resumption_.cache) resumption_.cache->Forget(*resumption_.origin);
       auto failure = HandshakeFailure(host, ip_literal);
       ERR_clear_error();
       return std::unexpected(std::move(failure));
@@ -362,8 +460,17 @@ class TlsConnection final : public Connection {
     SSL_get0_alpn_selected(ssl_.get(), &selected, &selected_size);
     if (selected) state->alpn.assign(reinterpret_cast<const char*>(selected), selected_size);
     if (!ip_literal) state->server_name = host;
+    state->resumed = SSL_session_reused(ssl_.get()) == 1;
     state_ = std::move(state);
     return {};
+  }
+
+  // Files a session the server sent, once the handshake verified it; whether
+  // it was taken (otherwise the library frees it).
+  bool Keep(SSL_SESSION* session) {
+    if (!handshake_done_ || !resumption_.cache) return false;
+    resumption_.cache->Put(*resumption_.origin, server_name_, SslSessionPtr(session));
+    return true;
   }
 
   std::expected<std::size_t, Error> Read(std::span<char> out) override {
@@ -471,23 +578,42 @@ class TlsConnection final : public Connection {
   BioState bio_state_;
   SslPtr ssl_;
   std::shared_ptr<const TlsState> state_;
+  TlsResumption resumption_;  // where tickets go; no cache: they are let go
+  std::string server_name_;   // the SNI sent; empty for an IP literal
   bool handshake_done_ = false;
   bool broken_ = false;
 };
+
+// The context's new-session callback. In TLS 1.3 tickets come after the
+// handshake, while the connection reads; in TLS 1.2 the session comes at the
+// end of the handshake and is refused by the cache.
+int KeepTicket(SSL* ssl, SSL_SESSION* session) {
+  auto* connection = static_cast<TlsConnection*>(SSL_get_app_data(ssl));
+  return connection && connection->Keep(session) ? 1 : 0;
+}
 
 }  // namespace
 
 std::expected<ConnectionPtr, Error> StartTls(ConnectionPtr transport, std::string_view server_host,
                                              std::span<const std::string_view> alpn,
-                                             std::chrono::milliseconds handshake_limit) {
+                                             std::chrono::milliseconds handshake_limit,
+                                             TlsResumption resumption) {
   const auto& ctx = SharedContext();
   if (!ctx) return std::unexpected(ctx.error());
   if (!ConnectionBioMethod()) return std::unexpected(Error{"tls: cannot set up the TLS transport"});
   auto connection = std::make_unique<TlsConnection>(std::move(transport));
-  if (auto done = connection->Handshake(ctx->get(), server_host, alpn, handshake_limit); !done) {
+  if (auto done = connection->Handshake(ctx->get(), server_host, alpn, handshake_limit,
+                                        std::move(resumption));
+      !done) {
     return std::unexpected(std::move(done.error()));
   }
   return connection;
+}
+
+std::expected<void, Error> PrepareTls() {
+  const auto& ctx = SharedContext();
+  if (!ctx) return std::unexpected(ctx.error());
+  return {};
 }
 
 std::string NegotiatedProtocol(const Connection& connection) {

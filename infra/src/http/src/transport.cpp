@@ -54,7 +54,9 @@ bool MayResend(const Error& error, const Request& request, bool reused) {
 }
 
 Transport::Transport(TransportOptions options)
-    : options_(std::move(options)), pool_(std::make_shared<ConnectionPool>(options_.pool_limits)) {}
+    : options_(std::move(options)),
+      pool_(std::make_shared<ConnectionPool>(options_.pool_limits)),
+      tls_sessions_(std::make_shared<TlsSessionCache>()) {}
 
 Transport::~Transport() = default;
 
@@ -144,7 +146,8 @@ std::expected<ConnectionPtr, Error> Transport::Open(const Route& route, const Ur
   }
   if (!connection || !route.tls) return connection;
   static constexpr std::array<std::string_view, 2> kAlpn{"h2", "http/1.1"};
-  return StartTls(std::move(*connection), route.key->host, kAlpn, options_.tls_limit);
+  return StartTls(std::move(*connection), route.key->host, kAlpn, options_.tls_limit,
+                  {tls_sessions_, route.key});
 }
 
 }  // namespace http

@@ -12,7 +12,7 @@
 #include "h2.h"
 #include "http/http1.h"
 #include "http/socket.h"
-#include "status_text.h"
+#include "http/status_text.h"
 #include "testing/client_streams.h"
 #include "testing/h2_server.h"
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,9 +20,9 @@ std::string Shown(const Header& header) {
 // the one name only.
 TEST(Header, KeepsNamesInOrderAndValuesAsAdded) {
   Header header;
-  header.AddCanonical("x-b", "2");
+  header.Add("X-B", "2");
   header.Add("Content-Type", "text/plain");
-  header.AddCanonical("X-B", "1");
+  header.Add("X-B", "1");
   header.AddName("Expires");
   header.AddName("Content-Type");  // there already: no change
   header.Add("A", "");
@@ -62,31 +60,6 @@ TEST(Header, KeepsNamesInOrderAndValuesAsAdded) {
   EXPECT_EQ(Shown(few), "{A: [0] C: [3]}");
 }
 
-// A parsed head: fields appended as they came, canonical names, one sort.
-// The result is the header Add would have built, and reads and changes like it.
-TEST(Header, AppendedFieldsSortedOnceReadLikeAddedOnes) {
-  Header parsed;
-  parsed.Reserve(6, 128);
-  parsed.AppendCanonical("set-cookie", "b=2");
-  parsed.AppendCanonical("CONTENT-TYPE", "text/plain");
-  parsed.AppendCanonical("Set-Cookie", "a=1");
-  parsed.AppendCanonical("x-b", "");
-  parsed.AppendCanonical("bad name", "kept as sent");
-  parsed.AppendCanonical("set-COOKIE", "c=3");
-  parsed.SortAppended();
-  EXPECT_EQ(Shown(parsed),
-            "{Content-Type: [text/plain] Set-Cookie: [b=2 a=1 c=3] X-B: [] bad name: [kept as "
-            "sent]}");
-  EXPECT_EQ(parsed, (Header{{"Set-Cookie", {"b=2", "a=1", "c=3"}},
-                            {"Content-Type", {"text/plain"}},
-                            {"X-B", {""}},
-                            {"bad name", {"kept as sent"}}}));
-  parsed.Add("Set-Cookie", "d=4");
-  parsed.Erase("Content-Type");
-  EXPECT_EQ(Shown(parsed), "{Set-Cookie: [b=2 a=1 c=3 d=4] X-B: [] bad name: [kept as sent]}");
-  EXPECT_TRUE(parsed.Get("Content-Type").empty()) << "erased, though its name was seen";
-}
-
 // Names are found by a quick filter first: names it cannot tell apart
 // (these two share a filter slot) are still told apart by the search.
 TEST(Header, NamesSharingTheLookupFilterStayDistinct) {
@@ -98,6 +71,30 @@ TEST(Header, NamesSharingTheLookupFilterStayDistinct) {
   EXPECT_EQ(HeaderValue(header, "Lambda-Runtime-Aws-Request-Id"), "id");
   header.Add("Lambda-Runtime-Deadline-Ms", "1");
   EXPECT_EQ(HeaderValue(header, "Lambda-Runtime-Deadline-Ms"), "1");
+  header.Erase("Lambda-Runtime-Aws-Request-Id");
+  EXPECT_FALSE(header.contains("Lambda-Runtime-Aws-Request-Id"));
+  EXPECT_EQ(HeaderValue(header, "Lambda-Runtime-Deadline-Ms"), "1")
+      << "erasing one name keeps the filter's bit that another needs";
+}
+
+// A header moved from is empty and can be filled again; the one moved to
+// holds every field, whether its list was in place or on the heap.
+TEST(Header, MovedFromIsEmptyAndReusable) {
+  for (const int fields : {2, 9}) {
+    Header from;
+    for (int i = 0; i < fields; ++i) from.Add("F" + std::to_string(i), std::to_string(i));
+    const Header copy = from;
+    Header to = std::move(from);
+    EXPECT_EQ(to, copy);
+    EXPECT_TRUE(from.empty()) << fields;  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(from.begin(), from.end()) << fields;
+    from.Add("X", "1");
+    EXPECT_EQ(Shown(from), "{X: [1]}") << fields;
+    Header assigned{{"Old", {"o"}}};
+    assigned = std::move(to);
+    EXPECT_EQ(assigned, copy);
+    EXPECT_TRUE(to.empty()) << fields;  // NOLINT(bugprone-use-after-move)
+  }
 }
 
 TEST(CanonicalHeaderKey, Cases) {
@@ -125,44 +122,6 @@ TEST(CanonicalHeaderKey, Cases) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
-  }
-}
-
-// Names are cased several bytes at a time; the result must be the byte rule
-// for every length and for the bytes at the edges of the letter, digit and
-// hyphen ranges, whether the name is copied (CanonicalHeaderKey) or cased
-// where it lies in a parsed head (AdoptBytes).
-TEST(CanonicalHeaderKey, AgreesWithTheByteRuleForAnyNameAndLength) {
-  const auto by_byte_rule = [](std::string_view name) {
-    if (!std::ranges::all_of(name, ascii::IsTokenChar)) return std::string(name);
-    std::string out;
-    bool upper = true;
-    for (const char c : name) {
-      out += upper ? ascii::ToUpper(c) : ascii::ToLower(c);
-      upper = c == '-';
-    }
-    return out;
-  };
-  // Names of letters at both ends of each case, digits and hyphens, some
-  // with one byte replaced by any other: the fast path must fall back on
-  // every byte outside those ranges (` @ [ { / : DEL and high bytes sit at
-  // their edges) and still take what it can.
-  const std::string_view plain = "aAzZmM09-";
-  std::uint32_t seed = 12345;
-  const auto next = [&] { return seed = seed * 1103515245 + 12345, seed >> 16; };
-  for (int round = 0; round < 20000; ++round) {
-    std::string name(next() % 80, 'a');
-    for (char& c : name) c = plain[next() % plain.size()];
-    if (!name.empty() && next() % 2 == 0) name[next() % name.size()] = static_cast<char>(next());
-    const std::string want = by_byte_rule(name);
-    ASSERT_EQ(CanonicalHeaderKey(name), want) << name;
-    const std::string head = name + ": v";
-    Header parsed;
-    parsed.AdoptBytes(head, 1);
-    parsed.AppendCanonical(std::string_view(head).substr(0, name.size()),
-                           std::string_view(head).substr(name.size() + 2));
-    parsed.SortAppended();
-    ASSERT_EQ(Shown(parsed), "{" + want + ": [v]}") << name;
   }
 }
 

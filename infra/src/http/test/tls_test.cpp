@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include "http/connection.h"
 #include "testing/tls_pki.h"
 #include "testing/tls_server.h"
+#include "tls_session_cache.h"
 
 namespace {
 
@@ -28,15 +32,33 @@ using lumotest::TlsServerOptions;
 constexpr auto kWait = 5s;  // bound for every wait on a test server
 constexpr std::string_view kBoth[] = {"h2", "http/1.1"};
 
-// The process trusts one throwaway CA, set up before the first handshake
-// loads the trust store; the empty directory keeps the host's roots out.
+// The library as the client sets it up (no config, no error strings, no
+// tables of every cipher and digest), before the test authorities' key
+// generation would load its defaults: the tests see only what the client
+// sets up, so a handshake that needs more than that fails here.
+struct ClientLibrary {
+  ClientLibrary() {
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_SSL_STRINGS |
+                         OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                         OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                     nullptr);
+  }
+};
+
+// The process trusts two throwaway roots (P-256 and RSA), set up before the
+// first handshake loads the trust store; the empty directory keeps the host's
+// roots out. The client context is set up before any test server's.
 struct TrustedPki {
+  ClientLibrary library;
   lumotest::TestCa ca;
+  lumotest::TestCa rsa_ca{"Lumo Test RSA Root", {.key = lumotest::KeyKind::kRsa2048}};
   lumotest::TempDir dir;
   TrustedPki() {
-    env::Set("SSL_CERT_FILE", dir.Write("roots/ca.pem", ca.CertPem()));
+    env::Set("SSL_CERT_FILE", dir.Write("roots/ca.pem", ca.CertPem() + rsa_ca.CertPem()));
     std::filesystem::create_directories(dir.path() / "no-roots");
     env::Set("SSL_CERT_DIR", (dir.path() / "no-roots").string());
+    const auto prepared = http::PrepareTls();
+    EXPECT_TRUE(prepared) << prepared.error().message;
   }
 };
 
@@ -59,11 +81,29 @@ CertOptions Localhost() {
 
 std::expected<http::ConnectionPtr, http::Error> Connect(
     int port, std::string_view host, std::span<const std::string_view> alpn = kBoth,
-    std::chrono::milliseconds limit = http::kTlsHandshakeLimit, const char* address = "127.0.0.1") {
+    std::chrono::milliseconds limit = http::kTlsHandshakeLimit, const char* address = "127.0.0.1",
+    http::TlsResumption resumption = {}) {
   Pki();
   auto tcp = http::DialTcp(address, std::to_string(port), kWait);
   if (!tcp) return std::unexpected(tcp.error());
-  return http::StartTls(std::move(*tcp), host, alpn, limit);
+  return http::StartTls(std::move(*tcp), host, alpn, limit, std::move(resumption));
+}
+
+// The origin a connection to host on port is filed under.
+http::SharedPoolKey Origin(std::string_view host, int port) {
+  return std::make_shared<const http::PoolKey>(
+      http::PoolKey{"https", std::string(host), std::to_string(port), ""});
+}
+
+// Connects with resumption from cache and lets the tickets that follow the
+// handshake arrive (they come after it, with the first read).
+std::expected<http::ConnectionPtr, http::Error> ConnectResuming(
+    const std::shared_ptr<http::TlsSessionCache>& cache, int port,
+    std::string_view host = "localhost") {
+  auto connection = Connect(port, host, kBoth, http::kTlsHandshakeLimit, "127.0.0.1",
+                            {cache, Origin(host, port)});
+  if (connection) (*connection)->WaitReadable(100ms);
+  return connection;
 }
 
 std::string ReadExactly(http::Connection& connection, std::size_t size) {
@@ -394,6 +434,260 @@ TEST(TlsHandshake, ManyThreadsShareOneContext) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(ok.load(), kThreads * kEach);
   EXPECT_TRUE(server.WaitForHandshakes(kThreads * kEach, kWait));
+}
+
+// ---- What the client sets up and offers ------------------------------------
+
+// What the client offered before its library set-up was cut down to what a
+// handshake uses; a missing algorithm would drop a suite, group or signature
+// algorithm from these lists.
+const std::vector<int> kVersions = {0x0304, 0x0303};
+const std::vector<int> kCipherSuites = {
+    0x1302, 0x1303, 0x1301, 0xc02c, 0xc030, 0x009f, 0xcca9, 0xcca8, 0xccaa, 0xc02b, 0xc02f,
+    0x009e, 0xc024, 0xc028, 0x006b, 0xc023, 0xc027, 0x0067, 0xc00a, 0xc014, 0x0039, 0xc009,
+    0xc013, 0x0033, 0x009d, 0x009c, 0x003d, 0x003c, 0x0035, 0x002f, 0x00ff};
+const std::vector<int> kGroups = {0x001d, 0x0017, 0x001e, 0x0019, 0x0018,
+                                  0x0100, 0x0101, 0x0102, 0x0103, 0x0104};
+const std::vector<int> kSignatureAlgorithms = {
+    0x0403, 0x0503, 0x0603, 0x0807, 0x0808, 0x0809, 0x080a, 0x080b, 0x0804, 0x0805,
+    0x0806, 0x0401, 0x0501, 0x0601, 0x0303, 0x0301, 0x0302, 0x0402, 0x0502, 0x0602};
+
+TEST(TlsHandshake, ClientHelloOffersWhatItAlwaysDid) {
+  TlsServerOptions options = ServerFor(Localhost());
+  options.max_early_data = 16384;  // tickets that would allow early data
+  TlsServer server(options);
+  const auto cache = std::make_shared<http::TlsSessionCache>();
+  for (const bool resuming : {false, true}) {
+    SCOPED_TRACE(resuming ? "resuming" : "full handshake");
+    auto connection = ConnectResuming(cache, server.port());
+    ASSERT_TRUE(connection) << connection.error().message;
+    EXPECT_EQ((*connection)->Tls()->resumed, resuming);
+    ASSERT_TRUE(server.WaitForHandshakes(resuming ? 2 : 1, kWait));
+    const auto hello = server.Handshakes().back().hello;
+    EXPECT_EQ(hello.versions, kVersions);
+    EXPECT_EQ(hello.cipher_suites, kCipherSuites);
+    EXPECT_EQ(hello.groups, kGroups);
+    EXPECT_EQ(hello.signature_algorithms, kSignatureAlgorithms);
+    EXPECT_EQ(hello.pre_shared_key, resuming);
+    EXPECT_FALSE(hello.early_data) << "a request sent as early data could be replayed";
+  }
+}
+
+// Leaves of every kind public servers use, each under an intermediate, over
+// TLS 1.3 and over TLS 1.2 with each AEAD suite for its key.
+TEST(TlsHandshake, WorksWithEveryCommonKeyAndSuite) {
+  using lumotest::KeyKind;
+  struct Chain {
+    const char* name;
+    KeyKind leaf;
+    KeyKind intermediate;
+    bool rsa_root;
+  };
+  const Chain chains[] = {
+      {"RSA-2048", KeyKind::kRsa2048, KeyKind::kRsa2048, true},
+      {"RSA-4096", KeyKind::kRsa4096, KeyKind::kRsa2048, true},
+      {"P-256", KeyKind::kP256, KeyKind::kP256, false},
+      {"P-384", KeyKind::kP384, KeyKind::kP384, false},
+      {"Ed25519", KeyKind::kEd25519, KeyKind::kEd25519, false},
+  };
+  for (const auto& chain : chains) {
+    SCOPED_TRACE(chain.name);
+    const auto& root = chain.rsa_root ? Pki().rsa_ca : Pki().ca;
+    const auto intermediate =
+        root.Intermediate("Lumo Test Intermediate", {.key = chain.intermediate});
+    CertOptions cert = Localhost();
+    cert.key = chain.leaf;
+    const auto identity = intermediate.Issue(cert);
+    const bool rsa = chain.leaf == KeyKind::kRsa2048 || chain.leaf == KeyKind::kRsa4096;
+    const std::string kx = rsa ? "ECDHE-RSA-" : "ECDHE-ECDSA-";
+    const std::pair<std::string, std::string> suites[] = {
+        {"", "TLSv1.3"},
+        {kx + "AES128-GCM-SHA256", "TLSv1.2"},
+        {kx + "AES256-GCM-SHA384", "TLSv1.2"},
+        {kx + "CHACHA20-POLY1305", "TLSv1.2"},
+    };
+    for (const auto& [suite, version] : suites) {
+      SCOPED_TRACE(suite.empty() ? version : suite);
+      TlsServerOptions options;
+      options.identity = identity;
+      options.chain_pem = intermediate.CertPem();
+      options.tls12_only = !suite.empty();
+      options.tls12_ciphers = suite;
+      TlsServer server(options);
+      auto connection = Connect(server.port(), "localhost");
+      ASSERT_TRUE(connection) << connection.error().message;
+      EXPECT_EQ((*connection)->Tls()->version, version);
+      if (!suite.empty()) {
+        EXPECT_EQ((*connection)->Tls()->cipher, suite);
+      }
+    }
+  }
+}
+
+// ---- Resumption ------------------------------------------------------------
+
+TEST(TlsResumption, ResumesEachTicketOnceAndOnlyForItsOrigin) {
+  TlsServer server(ServerFor(Localhost()));
+  const auto cache = std::make_shared<http::TlsSessionCache>();
+  auto first = ConnectResuming(cache, server.port());
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_FALSE((*first)->Tls()->resumed);
+  const auto origin = Origin("localhost", server.port());
+  const std::size_t tickets = cache->Count(*origin);
+  ASSERT_GE(tickets, 1u) << "the server's tickets are kept";
+  // Each reconnect resumes with one ticket and is given new ones.
+  for (int i = 0; i < 5; ++i) {
+    auto again = Connect(server.port(), "localhost", kBoth, http::kTlsHandshakeLimit, "127.0.0.1",
+                         {cache, origin});
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE((*again)->Tls()->resumed);
+    EXPECT_EQ(cache->Count(*origin), tickets - 1) << "the ticket was used up";
+    (*again)->WaitReadable(100ms);
+  }
+  // Another name for the same server and port is another origin.
+  CertOptions both = Localhost();
+  both.ip_addresses = {"127.0.0.1"};
+  server.Replace(ServerFor(both));
+  for (const std::string host : {"127.0.0.1", "LOCALHOST"}) {
+    SCOPED_TRACE(host);
+    auto other = ConnectResuming(cache, server.port(), host);
+    ASSERT_TRUE(other) << other.error().message;
+    EXPECT_FALSE((*other)->Tls()->resumed);
+    EXPECT_FALSE(server.Handshakes().back().hello.pre_shared_key) << "no ticket offered";
+  }
+  EXPECT_EQ(server.ResumedHandshakes(), 5);
+}
+
+TEST(TlsResumption, NoTicketsFromATls12Session) {
+  TlsServerOptions options = ServerFor(Localhost());
+  options.tls12_only = true;
+  TlsServer server(options);
+  const auto cache = std::make_shared<http::TlsSessionCache>();
+  for (int i = 0; i < 2; ++i) {
+    auto connection = ConnectResuming(cache, server.port());
+    ASSERT_TRUE(connection) << connection.error().message;
+    EXPECT_FALSE((*connection)->Tls()->resumed);
+  }
+  EXPECT_EQ(cache->Count(*Origin("localhost", server.port())), 0u);
+}
+
+TEST(TlsSessionCache, HandsOutTheNewestTicketOnceUntilItExpires) {
+  TlsServerOptions options = ServerFor(Localhost());
+  TlsServer server(options);
+  const auto source = std::make_shared<http::TlsSessionCache>();
+  auto connection = ConnectResuming(source, server.port());
+  ASSERT_TRUE(connection) << connection.error().message;
+  const auto origin = Origin("localhost", server.port());
+  ASSERT_GE(source->Count(*origin), 2u) << "the server sends two tickets";
+  auto newer = source->Take(*origin, "localhost");
+  auto older = source->Take(*origin, "localhost");
+  ASSERT_TRUE(older && newer);
+  const std::time_t now = std::time(nullptr);
+  const std::time_t expiry =
+      SSL_SESSION_get_time(newer.get()) + SSL_SESSION_get_timeout(newer.get());
+  // One reference of each is the test's own, for looking at them after the
+  // cache has let them go.
+  SSL_SESSION* newer_raw = newer.get();
+  SSL_SESSION* older_raw = older.get();
+  SSL_SESSION_up_ref(newer_raw);
+  SSL_SESSION_up_ref(older_raw);
+
+  http::TlsSessionCache cache;
+  cache.Put(*origin, "localhost", std::move(older));
+  cache.Put(*origin, "localhost", std::move(newer));
+  EXPECT_EQ(cache.Take(*origin, "other.example", now), nullptr) << "made for another name";
+  EXPECT_EQ(cache.Count(*origin), 0u) << "a ticket that does not fit is dropped";
+
+  SSL_SESSION_up_ref(older_raw);
+  SSL_SESSION_up_ref(newer_raw);
+  cache.Put(*origin, "localhost", http::SslSessionPtr(older_raw));
+  cache.Put(*origin, "localhost", http::SslSessionPtr(newer_raw));
+  EXPECT_EQ(cache.Take(*origin, "localhost", now).get(), newer_raw);
+  EXPECT_EQ(cache.Take(*origin, "localhost", expiry), nullptr) << "expired";
+  EXPECT_EQ(cache.Count(*origin), 0u);
+
+  SSL_SESSION_up_ref(newer_raw);
+  cache.Put(*origin, "localhost", http::SslSessionPtr(newer_raw));
+  EXPECT_EQ(SSL_SESSION_get_max_early_data(newer_raw), 0u) << "never early data";
+  cache.Forget(*origin);
+  EXPECT_EQ(cache.Count(*origin), 0u);
+  SSL_SESSION_free(older_raw);
+  SSL_SESSION_free(newer_raw);
+}
+
+// Chains that must fail, each with its cause, whether or not a ticket from an
+// earlier good handshake with the same origin is around; the failure drops it.
+TEST(TlsVerify, BadChainsFailWithTheirCauseWithOrWithoutATicket) {
+  const std::string verify = "tls: failed to verify certificate: x509: ";
+  const lumotest::TestCa& root = Pki().ca;
+  const lumotest::TestCa foreign("Someone Else's Root");
+  struct Case {
+    const char* name;
+    TlsServerOptions server;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  const auto leaf_under = [](const lumotest::TestCa& issuer, const lumotest::TestCa* intermediate,
+                             CertOptions cert) {
+    TlsServerOptions options;
+    options.identity = (intermediate ? *intermediate : issuer).Issue(cert);
+    if (intermediate) options.chain_pem = intermediate->CertPem();
+    return options;
+  };
+  cases.push_back({"unknown root", leaf_under(foreign, nullptr, Localhost()),
+                   verify + "certificate signed by unknown authority"});
+  CertOptions other = Localhost();
+  other.dns_names = {"other.example"};
+  cases.push_back({"wrong name", leaf_under(root, nullptr, other),
+                   verify + "certificate is valid for other.example, not localhost"});
+  CertOptions expired = Localhost();
+  expired.valid_from_seconds = -2 * 86'400;
+  expired.valid_until_seconds = -86'400;
+  cases.push_back({"expired leaf", leaf_under(root, nullptr, expired),
+                   verify + "certificate has expired or is not yet valid"});
+  const auto old_intermediate = root.Intermediate(
+      "Expired Intermediate", {.valid_from_seconds = -2 * 86'400, .valid_until_seconds = -86'400});
+  cases.push_back({"expired intermediate", leaf_under(root, &old_intermediate, Localhost()),
+                   verify + "certificate has expired or is not yet valid"});
+  const auto not_ca = root.Intermediate("Not A CA", {.is_ca = false});
+  cases.push_back({"intermediate that is not a CA", leaf_under(root, &not_ca, Localhost()),
+                   verify + "invalid CA certificate"});
+  CertOptions client_only = Localhost();
+  client_only.extended_key_usage = "clientAuth";
+  cases.push_back({"leaf for client authentication only", leaf_under(root, nullptr, client_only),
+                   verify + "unsuitable certificate purpose"});
+  {
+    // 200 certificates: the leaf and 199 intermediates, each under the last.
+    std::vector<lumotest::TestCa> chain;
+    chain.push_back(root.Intermediate("Link 1"));
+    for (int i = 2; i < 200; ++i) {
+      chain.push_back(chain.back().Intermediate("Link " + std::to_string(i)));
+    }
+    TlsServerOptions options;
+    options.identity = chain.back().Issue(Localhost());
+    for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
+      options.chain_pem += link->CertPem();
+    }
+    cases.push_back({"200-certificate chain", options, verify + "certificate chain too long"});
+  }
+
+  for (const auto& c : cases) {
+    for (const bool ticket : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (ticket ? ", with a ticket" : ", without a ticket"));
+      TlsServer server(ticket ? ServerFor(Localhost()) : c.server);
+      const auto cache = std::make_shared<http::TlsSessionCache>();
+      const auto origin = Origin("localhost", server.port());
+      if (ticket) {
+        ASSERT_TRUE(ConnectResuming(cache, server.port()));
+        ASSERT_GE(cache->Count(*origin), 1u);
+        server.Replace(c.server);  // new ticket keys: the ticket is not taken
+      }
+      auto connection = ConnectResuming(cache, server.port());
+      ASSERT_FALSE(connection);
+      EXPECT_EQ(connection.error().message, c.error);
+      EXPECT_EQ(cache->Count(*origin), 0u) << "a failed handshake drops the origin's tickets";
+    }
+  }
 }
 
 }  // namespace

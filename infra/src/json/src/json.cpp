@@ -273,13 +273,7 @@ class Reader {
   std::expected<void, Error> String(std::string* out) {
     ++pos_;
     for (;;) {
-      const std::size_t run = pos_;
-      while (!AtEnd()) {
-        const unsigned char c = Peek();
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++pos_;
-      }
-      out->append(text_.substr(run, pos_ - run));
+      AppendPlainRun(*out);
       if (AtEnd()) return std::unexpected(EndOfInput());
       const unsigned char c = Peek();
       if (c == '"') {
@@ -288,68 +282,91 @@ class Reader {
       }
       if (c < 0x20) return std::unexpected(InvalidChar(c, "in string literal"));
       if (c >= 0x80) {
-        const utf8::Rune rune = utf8::Decode(text_.substr(pos_));
-        if (rune.valid) {
-          out->append(text_.substr(pos_, rune.size));
-        } else {
-          utf8::Append(*out, utf8::kReplacement);
-        }
-        pos_ += rune.size;
-        continue;
-      }
-      ++pos_;  // the reverse solidus
-      if (AtEnd()) return std::unexpected(EndOfInput());
-      const char e = text_[pos_++];
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          *out += e;
-          break;
-        case 'b':
-          *out += '\b';
-          break;
-        case 'f':
-          *out += '\f';
-          break;
-        case 'n':
-          *out += '\n';
-          break;
-        case 'r':
-          *out += '\r';
-          break;
-        case 't':
-          *out += '\t';
-          break;
-        case 'u': {
-          auto code = Hex4();
-          if (!code) return std::unexpected(code.error());
-          char32_t rune = *code;
-          if (rune >= 0xD800 && rune <= 0xDBFF) {
-            // Only a low surrogate escape right after completes the pair;
-            // anything else is read on its own.
-            rune = utf8::kReplacement;
-            if (text_.substr(pos_, 2) == "\\u" && pos_ + 6 <= text_.size()) {
-              const std::size_t save = pos_;
-              pos_ += 2;
-              auto low = Hex4();
-              if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
-                rune = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
-              } else {
-                pos_ = save;
-              }
-            }
-          } else if (rune >= 0xDC00 && rune <= 0xDFFF) {
-            rune = utf8::kReplacement;
-          }
-          utf8::Append(*out, rune);
-          break;
-        }
-        default:
-          --pos_;
-          return std::unexpected(InvalidChar(Peek(), "in string escape code"));
+        AppendUtf8(*out);
+      } else if (auto escape = Escape(*out); !escape) {
+        return escape;
       }
     }
+  }
+
+  // The bytes that stand for themselves, up to a quote, a reverse solidus, a
+  // control byte or one outside ASCII.
+  void AppendPlainRun(std::string& out) {
+    const std::size_t run = pos_;
+    while (!AtEnd()) {
+      const unsigned char c = Peek();
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++pos_;
+    }
+    out.append(text_.substr(run, pos_ - run));
+  }
+
+  // One UTF-8 sequence as it came; an invalid one as U+FFFD.
+  void AppendUtf8(std::string& out) {
+    const utf8::Rune rune = utf8::Decode(text_.substr(pos_));
+    if (rune.valid) {
+      out.append(text_.substr(pos_, rune.size));
+    } else {
+      utf8::Append(out, utf8::kReplacement);
+    }
+    pos_ += rune.size;
+  }
+
+  // An escape sequence, positioned at its reverse solidus.
+  std::expected<void, Error> Escape(std::string& out) {
+    ++pos_;
+    if (AtEnd()) return std::unexpected(EndOfInput());
+    const char e = text_[pos_++];
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out += e;
+        return {};
+      case 'b':
+        out += '\b';
+        return {};
+      case 'f':
+        out += '\f';
+        return {};
+      case 'n':
+        out += '\n';
+        return {};
+      case 'r':
+        out += '\r';
+        return {};
+      case 't':
+        out += '\t';
+        return {};
+      case 'u': {
+        auto rune = UnicodeEscape();
+        if (!rune) return std::unexpected(rune.error());
+        utf8::Append(out, *rune);
+        return {};
+      }
+      default:
+        --pos_;
+        return std::unexpected(InvalidChar(Peek(), "in string escape code"));
+    }
+  }
+
+  // The code point of a \u escape, positioned after the "\u". Only a low
+  // surrogate escape right after a high one completes the pair; anything else
+  // is read on its own, and a lone surrogate stands as U+FFFD.
+  std::expected<char32_t, Error> UnicodeEscape() {
+    auto code = Hex4();
+    if (!code) return code;
+    if (*code >= 0xDC00 && *code <= 0xDFFF) return utf8::kReplacement;
+    if (*code < 0xD800 || *code > 0xDBFF) return code;
+    if (text_.substr(pos_, 2) != "\\u" || pos_ + 6 > text_.size()) return utf8::kReplacement;
+    const std::size_t save = pos_;
+    pos_ += 2;
+    auto low = Hex4();
+    if (!low || *low < 0xDC00 || *low > 0xDFFF) {
+      pos_ = save;
+      return utf8::kReplacement;
+    }
+    return 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
   }
 
   std::string_view text_;

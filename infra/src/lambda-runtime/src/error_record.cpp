@@ -1,10 +1,6 @@
 #include "lambda/error_record.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <memory>
-
+#include "demangle.h"
 #include "json/json.h"
 
 namespace lambda {
@@ -32,12 +28,7 @@ std::string WriteErrorRecord(const ErrorRecord& record) {
   return out;
 }
 
-std::string DemangledName(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(
-      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
-}
+std::string DemangledName(const std::type_info& type) { return DemangledText(type.name()); }
 
 std::string UnqualifiedName(std::string_view demangled) {
   int depth = 0;

@@ -11,12 +11,6 @@
 namespace lambda {
 namespace {
 
-// Replaces text with value, in the room text has.
-void Refill(std::string& text, std::string_view value) {
-  text.clear();
-  text.append(value);
-}
-
 std::string Text(const json::Value* value) {
   const std::string* text = value ? value->AsString() : nullptr;
   return text ? *text : std::string();
@@ -25,11 +19,8 @@ std::string Text(const json::Value* value) {
 }  // namespace
 
 std::expected<void, ErrorRecord> MakeContext(const http::Header& header, Context& context) {
-  Refill(context.request_id, http::HeaderValue(header, "Lambda-Runtime-Aws-Request-Id"));
-  context.deadline = {};
-  context.identity.identity_id.clear();
-  context.identity.identity_pool_id.clear();
-  context.client_context.reset();
+  context.Reset();
+  context.request_id.append(http::HeaderValue(header, "Lambda-Runtime-Aws-Request-Id"));
 
   if (std::string_view deadline = http::HeaderValue(header, "Lambda-Runtime-Deadline-Ms");
       !deadline.empty()) {
@@ -51,8 +42,8 @@ std::expected<void, ErrorRecord> MakeContext(const http::Header& header, Context
     }
     context.deadline = Clock::time_point(std::chrono::milliseconds(ms));
   }
-  Refill(context.invoked_function_arn,
-         http::HeaderValue(header, "Lambda-Runtime-Invoked-Function-Arn"));
+  context.invoked_function_arn.append(
+      http::HeaderValue(header, "Lambda-Runtime-Invoked-Function-Arn"));
 
   // The identity is informative only; one the host garbled is left empty.
   if (std::string_view identity = http::HeaderValue(header, "Lambda-Runtime-Cognito-Identity");
@@ -75,7 +66,7 @@ std::expected<void, ErrorRecord> MakeContext(const http::Header& header, Context
                                          "UnmarshalTypeError"});
     }
   }
-  Refill(context.trace_id, http::HeaderValue(header, "Lambda-Runtime-Trace-Id"));
+  context.trace_id.append(http::HeaderValue(header, "Lambda-Runtime-Trace-Id"));
   return {};
 }
 

@@ -11,11 +11,11 @@
 #include "env/environment.h"
 #include "invocation.h"
 #include "runtime_api.h"
+#include "signal_report.h"
 
 namespace lambda {
 namespace {
 
-constexpr std::string_view kNextPath = "/runtime/invocation/next";
 // More workers than this would only contend for the host's invocations.
 constexpr unsigned kMaxWorkers = 256;
 
@@ -76,44 +76,38 @@ unsigned WorkerCount() {
   return count < 1 ? 1 : (count > kMaxWorkers ? kMaxWorkers : count);
 }
 
-void Post(RuntimeApi& api, const std::string& path, const http::Header& header, std::string body) {
-  auto answer = api.Exchange("POST", path, header, std::move(body), kMaxAcknowledgementBytes);
-  // A refusal of one result (too large, say) is the host's to report; losing
-  // the channel ends the process.
-  if (!answer) Fatal(api.Describe("POST", path) + ": " + answer.error().message);
+// A refusal of one result (too large, say) is the host's to report; losing
+// the channel ends the process.
+void ExpectPosted(const RuntimeApi& api, const std::expected<ApiAnswer, http::Error>& answer) {
+  if (!answer) Fatal(api.LastRequest() + ": " + answer.error().message);
 }
 
 [[noreturn]] void Serve(const std::string& endpoint, Invoker invoker) {
+  SignalWorker crash_reports;
   RuntimeApi api(endpoint);
-  // Kept from one invocation to the next, with the room their strings took.
-  const http::Header result_header{{"Content-Type", {"application/json"}}};
-  Context context;
-  std::string path;
+  Context context;  // refilled for each invocation, with the room its strings took
   for (;;) {
-    auto next = api.Exchange("GET", kNextPath, {}, {}, kMaxEventBytes);
-    if (!next) Fatal(api.Describe("GET", kNextPath) + ": " + next.error().message);
+    auto next = api.Next();
+    if (!next) Fatal(api.LastRequest() + ": " + next.error().message);
     if (next->status_code != 200) {
-      Fatal(api.Describe("GET", kNextPath) + ": the runtime API answered " + next->status);
+      Fatal(api.LastRequest() + ": the runtime API answered " + next->status);
     }
     const std::string_view id = http::HeaderValue(next->header, "Lambda-Runtime-Aws-Request-Id");
-    if (!IsRequestId(id)) {
-      Fatal(api.Describe("GET", kNextPath) + ": the answer carries no valid request id");
-    }
+    if (!IsRequestId(id)) Fatal(api.LastRequest() + ": the answer carries no valid request id");
+    // Until its result is posted, a fatal signal is this invocation's.
+    crash_reports.Begin(id);
     Outcome outcome =
         next->body_too_large
             ? Outcome(std::unexpected(ErrorRecord{
                   "the invocation's event exceeds " + std::to_string(kMaxEventBytes) + " bytes",
                   "Error"}))
             : Invoke(invoker, next->header, next->body, context);
-    path.clear();
-    path.append("/runtime/invocation/").append(id).append(outcome ? "/response" : "/error");
     if (outcome) {
-      Post(api, path, result_header, std::move(*outcome));
+      ExpectPosted(api, api.PostResponse(id, std::move(*outcome)));
     } else {
-      http::Header error_header = result_header;
-      error_header.Add("Lambda-Runtime-Function-Error-Type", outcome.error().type);
-      Post(api, path, error_header, WriteErrorRecord(outcome.error()));
+      ExpectPosted(api, api.PostError(id, outcome.error()));
     }
+    crash_reports.End();
   }
 }
 
@@ -130,6 +124,7 @@ std::string Endpoint() {
 
 void StartInvoker(Invoker invoker) {
   const std::string endpoint = Endpoint();
+  PrepareSignalReports(endpoint);
   const unsigned workers = WorkerCount();
   for (unsigned i = 1; i < workers; ++i) {
     std::thread(Serve, endpoint, invoker).detach();
@@ -142,15 +137,10 @@ std::expected<void, std::string> ReportInitError(const ErrorRecord& record) {
   if (endpoint.empty()) return std::unexpected("AWS_LAMBDA_RUNTIME_API is not set");
   if (auto checked = CheckEndpoint(endpoint); !checked) return std::unexpected(checked.error());
   RuntimeApi api(endpoint);
-  const std::string path = "/runtime/init/error";
-  auto answer = api.Exchange("POST", path,
-                             {{"Content-Type", {"application/json"}},
-                              {"Lambda-Runtime-Function-Error-Type", {record.type}}},
-                             WriteErrorRecord(record), kMaxAcknowledgementBytes);
-  if (!answer) return std::unexpected(api.Describe("POST", path) + ": " + answer.error().message);
+  auto answer = api.PostInitError(record);
+  if (!answer) return std::unexpected(api.LastRequest() + ": " + answer.error().message);
   if (answer->status_code / 100 != 2) {
-    return std::unexpected(api.Describe("POST", path) + ": the runtime API answered " +
-                           answer->status);
+    return std::unexpected(api.LastRequest() + ": the runtime API answered " + answer->status);
   }
   return {};
 }

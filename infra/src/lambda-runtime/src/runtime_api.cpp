@@ -69,50 +69,70 @@ std::expected<void, std::string> CheckEndpoint(std::string_view endpoint) {
 }
 
 RuntimeApi::RuntimeApi(std::string endpoint)
-    : endpoint_(std::move(endpoint)), transport_(DirectOptions()) {}
-
-std::string RuntimeApi::Describe(std::string_view method, std::string_view path) const {
-  return std::string(method) + " http://" + endpoint_ + std::string(kApiVersion) +
-         std::string(path);
+    : endpoint_(std::move(endpoint)), transport_(DirectOptions()) {
+  auto next = std::make_shared<http::Request>();
+  next->method = "GET";
+  next->url.scheme = "http";
+  next->url.host = endpoint_;
+  next->url.path.append(kApiVersion).append("/runtime/invocation/next");
+  next_ = std::move(next);
 }
 
-std::expected<ApiAnswer, http::Error> RuntimeApi::Exchange(std::string_view method,
-                                                           std::string_view path,
-                                                           const http::Header& extra_header,
-                                                           std::string body, std::size_t body_cap) {
-  const bool plain_get = method == "GET" && extra_header.empty();
-  if (plain_get && plain_get_ && plain_get_->url.path.size() == kApiVersion.size() + path.size() &&
-      plain_get_->url.path.ends_with(path)) {
-    return RoundTrip(plain_get_, body_cap);
+std::string RuntimeApi::LastRequest() const {
+  const http::Request& last = last_was_next_ || !post_ ? *next_ : *post_;
+  return last.method + " http://" + endpoint_ + last.url.path;
+}
+
+std::expected<ApiAnswer, http::Error> RuntimeApi::Next() {
+  return RoundTrip(next_, kMaxEventBytes);
+}
+
+std::expected<ApiAnswer, http::Error> RuntimeApi::PostResponse(std::string_view request_id,
+                                                               std::string result) {
+  return Post("/runtime/invocation/", request_id, "/response", nullptr, std::move(result));
+}
+
+std::expected<ApiAnswer, http::Error> RuntimeApi::PostError(std::string_view request_id,
+                                                            const ErrorRecord& record) {
+  return Post("/runtime/invocation/", request_id, "/error", &record.type, WriteErrorRecord(record));
+}
+
+std::expected<ApiAnswer, http::Error> RuntimeApi::PostInitError(const ErrorRecord& record) {
+  return Post("/runtime/init/error", {}, {}, &record.type, WriteErrorRecord(record));
+}
+
+std::expected<ApiAnswer, http::Error> RuntimeApi::Post(std::string_view path_head,
+                                                       std::string_view id,
+                                                       std::string_view path_tail,
+                                                       const std::string* error_type,
+                                                       std::string body) {
+  if (!post_ || post_.use_count() != 1) {  // the last one is still held: start anew
+    post_ = std::make_shared<http::Request>();
+    post_->method = "POST";
+    post_->url.scheme = "http";
+    post_->url.host = endpoint_;
+    post_->header = {{"Content-Type", {"application/json"}}};
+    post_typed_ = false;
   }
-  if (!spare_ || spare_.use_count() != 1) {
-    spare_ = std::make_shared<http::Request>();
-    spare_->url.scheme = "http";
-    spare_->url.host = endpoint_;
-  }
-  http::Request& request = *spare_;
-  // Cleared and appended to, which is cheaper than an assignment.
-  request.method.clear();
-  request.method.append(method);
+  if (!post_body_ || post_body_.use_count() != 1) post_body_ = std::make_shared<std::string>();
+  http::Request& request = *post_;
+  // Cleared and appended to, which keeps the room the last path took.
   request.url.path.clear();
-  request.url.path.append(kApiVersion).append(path);
-  if (!(request.header == extra_header)) request.header = extra_header;
-  request.body.reset();
-  if (method != "GET") {
-    if (!spare_body_ || spare_body_.use_count() != 1) spare_body_ = std::make_shared<std::string>();
-    *spare_body_ = std::move(body);
-    request.body = spare_body_;
+  request.url.path.append(kApiVersion).append(path_head).append(id).append(path_tail);
+  if (error_type) {
+    request.header.Set("Lambda-Runtime-Function-Error-Type", *error_type);
+  } else if (post_typed_) {
+    request.header.Erase("Lambda-Runtime-Function-Error-Type");
   }
-  if (plain_get) {
-    // Made once, kept for every later poll.
-    plain_get_ = std::move(spare_);
-    return RoundTrip(plain_get_, body_cap);
-  }
-  return RoundTrip(spare_, body_cap);
+  post_typed_ = error_type != nullptr;
+  *post_body_ = std::move(body);
+  request.body = post_body_;
+  return RoundTrip(post_, kMaxAcknowledgementBytes);
 }
 
 std::expected<ApiAnswer, http::Error> RuntimeApi::RoundTrip(
     std::shared_ptr<const http::Request> request, std::size_t body_cap) {
+  last_was_next_ = request == next_;
   auto answer = transport_.RoundTrip(std::move(request));
   if (!answer) return std::unexpected(answer.error());
   return ReadWhole(*answer, body_cap);

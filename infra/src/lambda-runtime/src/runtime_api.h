@@ -1,8 +1,13 @@
-// The runtime client's side of the host's runtime interface: HTTP/1.1
-// exchanges through the HTTP client's own transport, on a kept-alive loopback
+// The runtime client's side of the host's runtime interface, one typed call
+// per exchange: Next, PostResponse, PostError, PostInitError. HTTP/1.1
+// through the HTTP client's own transport, on a kept-alive loopback
 // connection of this object's own, reopened when the host closed it while
 // idle. No proxy, no TLS. The wait for an answer has no time limit, since the
 // host may freeze the process between invocations.
+//
+// The poll for the next invocation is the same request every time and is
+// made once; every post is written into one request (and body) of this
+// object's, whose strings keep their room from one post to the next.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +19,7 @@
 #include "http/error.h"
 #include "http/header.h"
 #include "http/transport.h"
+#include "lambda/error_record.h"
 
 namespace lambda {
 
@@ -43,28 +49,40 @@ class RuntimeApi {
   // endpoint is host:port as in AWS_LAMBDA_RUNTIME_API.
   explicit RuntimeApi(std::string endpoint);
 
-  // Sends one request with body (empty: none) and reads the whole answer.
-  // extra_header names are canonical.
-  std::expected<ApiAnswer, http::Error> Exchange(std::string_view method, std::string_view path,
-                                                 const http::Header& extra_header, std::string body,
-                                                 std::size_t body_cap);
+  // Waits for the next invocation; an event over kMaxEventBytes is left
+  // unread (body_too_large).
+  std::expected<ApiAnswer, http::Error> Next();
+  // An invocation's result, JSON.
+  std::expected<ApiAnswer, http::Error> PostResponse(std::string_view request_id,
+                                                     std::string result);
+  // An invocation's error record, its type also in a header field.
+  std::expected<ApiAnswer, http::Error> PostError(std::string_view request_id,
+                                                  const ErrorRecord& record);
+  // A failure before the first invocation.
+  std::expected<ApiAnswer, http::Error> PostInitError(const ErrorRecord& record);
 
-  // "GET http://127.0.0.1:9001/2018-06-01/runtime/invocation/next", for messages.
-  std::string Describe(std::string_view method, std::string_view path) const;
+  // The last request made, for messages:
+  // "GET http://127.0.0.1:9001/2018-06-01/runtime/invocation/next".
+  std::string LastRequest() const;
 
  private:
+  // The post request, rewritten for path (after the API version) and body;
+  // error_type (null: none) goes into its header.
+  std::expected<ApiAnswer, http::Error> Post(std::string_view path_head, std::string_view id,
+                                             std::string_view path_tail,
+                                             const std::string* error_type, std::string body);
   std::expected<ApiAnswer, http::Error> RoundTrip(std::shared_ptr<const http::Request> request,
                                                   std::size_t body_cap);
 
   std::string endpoint_;
   http::Transport transport_;
-  // The last GET without header fields of its own: such a request is the same
-  // every time (the poll for the next invocation), so it is made once.
-  std::shared_ptr<const http::Request> plain_get_;
-  // Any other request is written into the last one (and its body), once
-  // nothing holds them any more, so that their strings keep their room.
-  std::shared_ptr<http::Request> spare_;
-  std::shared_ptr<std::string> spare_body_;
+  std::shared_ptr<const http::Request> next_;
+  // Rewritten in place once nothing holds them any more: the transport and
+  // the answer let go of a request when its answer has been read.
+  std::shared_ptr<http::Request> post_;
+  std::shared_ptr<std::string> post_body_;
+  bool post_typed_ = false;  // post_'s header has an error type field
+  bool last_was_next_ = true;
 };
 
 }  // namespace lambda

@@ -1,16 +1,14 @@
 #include "throw_site.h"
 
-#include <backtrace.h>
-#include <cxxabi.h>
 #include <unwind.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <string>
+
+#include "demangle.h"
+#include "source_frames.h"
 
 namespace {
 
@@ -58,45 +56,6 @@ extern "C" {
 }
 
 namespace lambda {
-namespace {
-
-backtrace_state* SymbolState() {
-  // Made on the first crash only, so start-up reads no debug information.
-  static backtrace_state* state = backtrace_create_state(
-      nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
-  return state;
-}
-
-std::string Demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-  return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
-}
-
-struct Resolution {
-  std::vector<StackFrame>* frames;
-  bool any = false;
-};
-
-void SymbolOnly(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
-  auto* resolution = static_cast<Resolution*>(data);
-  resolution->frames->push_back({"", 0, symbol ? Demangle(symbol) : std::string()});
-}
-
-// One call per source frame, inlined callers included, innermost first.
-int SourceFrame(void* data, std::uintptr_t, const char* file, int line, const char* function) {
-  auto* resolution = static_cast<Resolution*>(data);
-  if (!file && !function) return 0;
-  resolution->any = true;
-  if (resolution->frames->size() < kMaxCrashFrames) {
-    resolution->frames->push_back(
-        {file ? file : "", static_cast<std::int32_t>(line), function ? Demangle(function) : ""});
-  }
-  return 0;
-}
-
-}  // namespace
 
 void ClearThrowSite() {
   last_throw.object = nullptr;
@@ -107,25 +66,26 @@ std::vector<StackFrame> ThrowSiteFrames(const void* thrown_object) {
   std::vector<StackFrame> frames;
   if (last_throw.count == 0) return frames;
   if (thrown_object && thrown_object != last_throw.object) return frames;
-  backtrace_state* state = SymbolState();
   for (std::size_t i = 0; i < last_throw.count && frames.size() < kMaxCrashFrames; ++i) {
     // A return address points after the call; look up the call itself.
-    const std::uintptr_t pc = last_throw.pcs[i] - 1;
-    const std::size_t before = frames.size();
-    Resolution resolution{&frames};
-    if (state) {
-      backtrace_pcinfo(
-          state, pc, SourceFrame, [](void*, const char*, int) {}, &resolution);
-      if (!resolution.any) {
-        backtrace_syminfo(
-            state, pc, SymbolOnly, [](void*, const char*, int) {}, &resolution);
-      }
-    }
-    if (frames.size() == before) {
-      char address[2 + 16 + 1];
-      std::snprintf(address, sizeof address, "0x%llx", static_cast<unsigned long long>(pc));
-      frames.push_back({"", 0, address});
-    }
+    ResolveSourceFrames(
+        last_throw.pcs[i] - 1,
+        [](const SourceFrame& source, void* out) {
+          auto& frames = *static_cast<std::vector<StackFrame>*>(out);
+          StackFrame& frame = frames.emplace_back();
+          frame.path = source.path ? source.path : "";
+          frame.line = static_cast<std::int32_t>(source.line);
+          if (source.function) {
+            frame.label = DemangledText(source.function);
+          } else if (!source.path) {
+            char address[2 + 16 + 1];
+            std::snprintf(address, sizeof address, "0x%llx",
+                          static_cast<unsigned long long>(source.pc));
+            frame.label = address;
+          }
+          return frames.size() < kMaxCrashFrames;
+        },
+        &frames);
   }
   return frames;
 }

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "env/environment.h"
+#include "fixed_record.h"
 #include "http/error.h"
 #include "invocation.h"
 #include "lambda/runtime.h"
+#include "signal_description.h"
 #include "throw_site.h"
 
 namespace {
@@ -199,6 +201,101 @@ TEST(ErrorRecord, Json) {
             R"x({"errorMessage":"boom","errorType":"runtime_error","stackTrace":[)x"
             R"x({"path":"/src/a.cpp","line":12,"label":"f(int)"},)x"
             R"x({"path":"","line":0,"label":"0x10"}],"shouldExit":true})x");
+}
+
+// What a signal handler writes into its fixed buffer.
+std::string FixedRecordOf(const lambda::ErrorRecord& record, std::size_t capacity) {
+  std::vector<char> buffer(capacity);
+  lambda::FixedRecord fixed(buffer, record.message, record.type);
+  for (const lambda::StackFrame& frame : record.stack_trace) {
+    if (!fixed.AddFrame(frame.path, frame.line, frame.label)) break;
+  }
+  return std::string(fixed.Finish(record.should_exit));
+}
+
+TEST(FixedRecord, WritesWhatWriteErrorRecordWrites) {
+  const std::vector<lambda::ErrorRecord> records = {
+      {"signal SIGSEGV", "SIGSEGV", {}, true},
+      {"no frames, no flag", "Error", {}, false},
+      {"quote \" backslash \\ tab \t newline \n return \r bell \x07 <&>",
+       "t\x01",
+       {{"/src/a b.cpp", 12, "ns::f(int) const"}, {"", 0, "0x10"}, {"", -3, ""}},
+       true},
+      {"\xE2\x80\xA8\xE2\x80\xA9 \xC3\xA9 \xF0\x9F\x98\x80 \xFF\xC3 \xED\xA0\x80",
+       "\xE2\x82",
+       {{"\xC3\xA9t\xC3\xA9.cpp", 2147483647, "g<\xFF>"}},
+       false},
+  };
+  for (const lambda::ErrorRecord& record : records) {
+    SCOPED_TRACE(record.message);
+    EXPECT_EQ(FixedRecordOf(record, 4096), lambda::WriteErrorRecord(record));
+  }
+}
+
+TEST(FixedRecord, AFrameThatDoesNotFitIsLeftOutWhole) {
+  lambda::ErrorRecord record{"m", "T", {}, true};
+  for (int i = 0; i < 5; ++i) record.stack_trace.push_back({"/f.cpp", i, "function"});
+  lambda::ErrorRecord two = record;
+  two.stack_trace.resize(2);
+  const std::string expected = lambda::WriteErrorRecord(two);
+  // Room for the record with two frames, not for a third.
+  EXPECT_EQ(FixedRecordOf(record, expected.size() + 10), expected);
+  lambda::ErrorRecord none = record;
+  none.stack_trace.clear();
+  const std::string bare = lambda::WriteErrorRecord(none);
+  EXPECT_EQ(FixedRecordOf(record, bare.size() + 10), bare);
+}
+
+TEST(SignalDescription, Messages) {
+  struct Case {
+    lambda::SignalFacts facts;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{SIGSEGV, SEGV_MAPERR, 0x10, 0, false},
+       "signal SIGSEGV (segmentation violation, address not mapped) at address 0x10"},
+      {{SIGSEGV, SEGV_ACCERR, 0x7f00, 0, false},
+       "signal SIGSEGV (segmentation violation, access not permitted) at address 0x7f00"},
+      {{SIGSEGV, SEGV_MAPERR, 0x7ffd1000, 0, true},
+       "signal SIGSEGV (stack overflow) at address 0x7ffd1000"},
+      {{SIGBUS, BUS_ADRERR, 0xabc, 0, false},
+       "signal SIGBUS (bus error, nonexistent physical address) at address 0xabc"},
+      {{SIGFPE, FPE_INTDIV, 0x400000, 0, false},
+       "signal SIGFPE (arithmetic exception, integer divide by zero)"},
+      {{SIGILL, ILL_ILLOPC, 0x400000, 0, false},
+       "signal SIGILL (illegal instruction, illegal opcode)"},
+      {{SIGABRT, SI_TKILL, 0, 0, false}, "signal SIGABRT (aborted)"},
+      {{SIGSEGV, SI_USER, 0, 4242, false},
+       "signal SIGSEGV (segmentation violation), sent by process 4242"},
+      {{SIGUSR1, SI_USER, 0, 0, false}, "signal " + std::to_string(SIGUSR1)},
+  };
+  for (const Case& c : cases) {
+    std::array<char, 256> buffer;
+    lambda::FixedText text(buffer);
+    lambda::DescribeSignal(c.facts, text);
+    EXPECT_EQ(text.View(), c.message);
+  }
+}
+
+TEST(SignalDescription, FactsFromTheKernel) {
+  constexpr std::uintptr_t kStack = 0x7ffd00010000;
+  const auto facts = [&](int signal, int code, std::uintptr_t address, pid_t sender) {
+    siginfo_t info{};
+    info.si_signo = signal;
+    info.si_code = code;
+    if (code > 0) info.si_addr = reinterpret_cast<void*>(address);
+    if (code <= 0) info.si_pid = sender;
+    return lambda::FactsOf(info, kStack, /*self=*/100);
+  };
+  // A fault at the stack pointer's page is the stack's end; one far off is not.
+  EXPECT_TRUE(facts(SIGSEGV, SEGV_ACCERR, kStack - 8, 0).stack_overflow);
+  EXPECT_FALSE(facts(SIGSEGV, SEGV_MAPERR, 0x10, 0).stack_overflow);
+  EXPECT_FALSE(facts(SIGBUS, BUS_ADRERR, kStack - 8, 0).stack_overflow);
+  EXPECT_EQ(facts(SIGSEGV, SEGV_MAPERR, 0x10, 0).address, 0x10u);
+  // Sent by another process, which is named; by this one (abort), not.
+  EXPECT_EQ(facts(SIGSEGV, SI_USER, 0, 4242).sender, 4242);
+  EXPECT_EQ(facts(SIGABRT, SI_TKILL, 0, 100).sender, 0);
+  EXPECT_EQ(facts(SIGABRT, SI_TKILL, 0, 100).address, 0u);
 }
 
 TEST(MakeContext, FromTheDeliveryHeader) {

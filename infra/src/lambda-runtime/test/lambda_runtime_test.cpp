@@ -1,6 +1,7 @@
 // The runtime in a real process: a fake host serves the runtime interface on
 // loopback and drives the test function (test_function.cpp) through it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <regex>
@@ -164,6 +165,121 @@ TEST(Runtime, HandlerErrorsAndCrashes) {
     }
     EXPECT_EQ(function.Stderr(), "");
   }
+}
+
+// The message of the test function's write to address 0x10.
+const std::string kUnmapped =
+    R"(signal SIGSEGV \(segmentation violation, address not mapped\) at address 0x10)";
+
+// The checks every signal's record must pass: the type and message, the
+// end flag, and a frame of function in the test function's source.
+void ExpectSignalRecord(const Post& post, const std::string& type, const std::string& message,
+                        const std::string& function, bool innermost) {
+  EXPECT_EQ(post.Header("lambda-runtime-function-error-type"), type);
+  const json::Value body = JsonBody(post);
+  EXPECT_EQ(TextOf(body.Find("errorType")), type);
+  EXPECT_TRUE(std::regex_match(TextOf(body.Find("errorMessage")), std::regex(message)))
+      << TextOf(body.Find("errorMessage"));
+  ASSERT_NE(body.Find("shouldExit"), nullptr);
+  EXPECT_EQ(*body.Find("shouldExit"), json::Value(true));
+  const json::Value* trace = body.Find("stackTrace");
+  ASSERT_TRUE(trace && trace->AsArray()) << post.body;
+  const json::Array& frames = *trace->AsArray();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_LE(frames.size(), 32u);
+  std::size_t named = frames.size();
+  for (std::size_t i = 0; i < frames.size() && named == frames.size(); ++i) {
+    if (TextOf(frames[i].Find("label")).find(function) != std::string::npos) named = i;
+  }
+  ASSERT_LT(named, frames.size()) << function << " in " << post.body;
+  if (innermost) {
+    EXPECT_EQ(named, 0u) << post.body;
+  }
+  EXPECT_TRUE(TextOf(frames[named].Find("path")).ends_with("test_function.cpp")) << post.body;
+  const json::Value* line = frames[named].Find("line");
+  ASSERT_TRUE(line && std::holds_alternative<json::Number>(line->data)) << post.body;
+  EXPECT_GT(std::get<json::Number>(line->data).AsDouble(), 0) << post.body;
+}
+
+TEST(Runtime, FatalSignalsPostTheInvocationsRecordAndEndByTheSignal) {
+  struct Case {
+    std::string kind;
+    int signal;
+    std::string type;
+    std::string message;   // regular expression
+    std::string function;  // named by a frame, in the test function's source
+    bool innermost;        // the first frame; else the C library's may come before it
+  };
+  const std::string address = " at address 0x[0-9a-f]+";
+  std::vector<Case> cases = {
+      {"segv", SIGSEGV, "SIGSEGV", kUnmapped, "WriteToWildAddress", true},
+      {"bus", SIGBUS, "SIGBUS",
+       R"(signal SIGBUS \(bus error, nonexistent physical address\))" + address,
+       "ReadPastTheFileEnd", true},
+      // An arm64 division does not trap, so there the function raises the signal.
+      {"fpe", SIGFPE, "SIGFPE",
+       R"(signal SIGFPE \(arithmetic exception(, integer divide by zero)?\))", "DivideByZero",
+       false},
+      {"ill", SIGILL, "SIGILL",
+       R"(signal SIGILL \(illegal instruction, illegal (opcode|operand)\))",
+       "ExecuteIllegalInstruction", true},
+      {"abort", SIGABRT, "SIGABRT", R"(signal SIGABRT \(aborted\))", "AbortOnFailedCheck", false},
+      {"stack-overflow", SIGSEGV, "SIGSEGV", R"(signal SIGSEGV \(stack overflow\))" + address,
+       "RecurseForever", true},
+      // A thread the handler started is no worker: the record goes to the invocation running.
+      {"thread-segv", SIGSEGV, "SIGSEGV", kUnmapped, "WriteToWildAddress", true},
+  };
+#if !defined(__SANITIZE_ADDRESS__)
+  // The allocator aborts from inside free (AddressSanitizer's would report it itself).
+  cases.push_back(
+      {"heap-corrupt", SIGABRT, "SIGABRT", R"(signal SIGABRT \(aborted\))", "FreeTwice", false});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    FakeHost host;
+    host.Deliver({R"({"name":"ok"})", {}});
+    host.Deliver({R"({"name":")" + c.kind + "\"}", {}});
+    Function function({"signal"}, HostEnvironment(host));
+    EXPECT_EQ(function.WaitForExit(), 128 + c.signal);
+    const std::vector<Post> posts = host.Posts();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(ResultText(posts[0]), "ok");
+    EXPECT_EQ(posts[1].path, "/2018-06-01/runtime/invocation/req-2/error");
+    ExpectSignalRecord(posts[1], c.type, c.message, c.function, c.innermost);
+    const std::string err = function.Stderr();
+    EXPECT_TRUE(std::regex_search(
+        err, std::regex(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + c.message +
+                        " in invocation req-2: reporting it to the host and ending the process\n")))
+        << err;
+  }
+}
+
+TEST(Runtime, AFatalSignalBeforeTheFirstInvocationIsTheInitError) {
+  FakeHost host;  // delivers nothing: the function crashes while it waits
+  Function function({"signal-before-first"}, HostEnvironment(host));
+  EXPECT_EQ(function.WaitForExit(), 128 + SIGSEGV);
+  const std::vector<Post> posts = host.Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].path, "/2018-06-01/runtime/init/error");
+  ExpectSignalRecord(posts[0], "SIGSEGV", kUnmapped, "WriteToWildAddress", true);
+  EXPECT_NE(function.Stderr().find(" before the first invocation: reporting it to the host"),
+            std::string::npos);
+}
+
+TEST(Runtime, AFatalSignalGoesToTheCrashingWorkersInvocation) {
+  FakeHost host;
+  host.Deliver({R"({"name":"wait"})", {}});
+  host.Deliver({R"({"name":"segv-when-3"})", {}});
+  host.Deliver({R"({"name":"wait"})", {}});
+  std::vector<std::string> environment = HostEnvironment(host);
+  environment.push_back("AWS_LAMBDA_MAX_CONCURRENCY=3");
+  Function function({"signal"}, environment);
+  // The others end with the process, before their ten seconds are up.
+  EXPECT_EQ(function.WaitForExit(std::chrono::seconds(8)), 128 + SIGSEGV);
+  const std::vector<Post> posts = host.Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].path, "/2018-06-01/runtime/invocation/req-2/error");
+  ExpectSignalRecord(posts[0], "SIGSEGV", kUnmapped, "WriteToWildAddress", true);
 }
 
 TEST(Runtime, ReconnectsWhenTheHostClosesTheConnection) {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace localhost {
 
 std::optional<FileStamp> StampOf(const std::string& path) {
@@ -13,9 +15,21 @@ std::optional<FileStamp> StampOf(const std::string& path) {
   return FileStamp{info.st_dev, info.st_ino, info.st_size, ns(info.st_mtim), ns(info.st_ctim)};
 }
 
-BinaryWatch::BinaryWatch(std::string path, std::chrono::milliseconds every,
-                         std::function<void()> on_change)
-    : path_(std::move(path)), every_(every), on_change_(std::move(on_change)) {
+std::vector<std::string> WatchedFiles(const std::string& executable,
+                                      const std::vector<std::string>& command) {
+  std::vector<std::string> out = {executable};
+  for (std::size_t i = 1; i < command.size(); ++i) {
+    struct stat info {};
+    const std::string& arg = command[i];
+    if (::stat(arg.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (std::find(out.begin(), out.end(), arg) == out.end()) out.push_back(arg);
+  }
+  return out;
+}
+
+BinaryWatch::BinaryWatch(std::vector<std::string> paths, std::chrono::milliseconds every,
+                         OnChange on_change)
+    : paths_(std::move(paths)), every_(every), on_change_(std::move(on_change)) {
   thread_ = std::thread(&BinaryWatch::Poll, this);
 }
 
@@ -25,8 +39,12 @@ BinaryWatch::~BinaryWatch() {
 }
 
 void BinaryWatch::Poll() {
-  std::optional<FileStamp> known = StampOf(path_);
-  std::optional<FileStamp> seen = known;  // the last poll's
+  struct Watched {
+    std::optional<FileStamp> known;
+    std::optional<FileStamp> seen;  // the last poll's
+  };
+  std::vector<Watched> files;
+  for (const std::string& path : paths_) files.push_back({StampOf(path), StampOf(path)});
   // Slept in slices so that the destructor is never kept waiting long.
   const auto slice = std::min(every_, std::chrono::milliseconds(50));
   auto next = std::chrono::steady_clock::now() + every_;
@@ -36,12 +54,15 @@ void BinaryWatch::Poll() {
       continue;
     }
     next = std::chrono::steady_clock::now() + every_;
-    const std::optional<FileStamp> now = StampOf(path_);
-    const bool settled = now == seen;
-    seen = now;
-    if (settled && now && now != known) {
-      known = now;
-      on_change_();
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
+      Watched& file = files[i];
+      const std::optional<FileStamp> now = StampOf(paths_[i]);
+      const bool settled = now == file.seen;
+      file.seen = now;
+      if (settled && now && now != file.known) {
+        file.known = now;
+        on_change_(paths_[i]);
+      }
     }
   }
 }

@@ -1,8 +1,9 @@
-// Watches one file (the function's executable) for a change: polls its
-// status, and once a change has held still for one more poll (a build has
-// finished writing it) and the file is there, calls on_change on the watch's
-// own thread. A replaced file (a new inode, as linkers and atomic renames
-// make) counts as a change like one written in place.
+// Watches files (the function's executable, and the files a wrapper such as
+// qemu-aarch64-static or env is given) for a change: polls their status, and
+// once a change has held still for one more poll (a build has finished
+// writing it) and the file is there, calls on_change with its path on the
+// watch's own thread. A replaced file (a new inode, as linkers and atomic
+// renames make) counts as a change like one written in place.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace localhost {
 
@@ -30,9 +32,15 @@ struct FileStamp {
 // The file's stamp, or nullopt when it is not there.
 std::optional<FileStamp> StampOf(const std::string& path);
 
+// What --watch watches of a command line: the executable (as found on PATH)
+// and every argument that names an existing regular file, each once.
+std::vector<std::string> WatchedFiles(const std::string& executable,
+                                      const std::vector<std::string>& command);
+
 class BinaryWatch {
  public:
-  BinaryWatch(std::string path, std::chrono::milliseconds every, std::function<void()> on_change);
+  using OnChange = std::function<void(const std::string& path)>;
+  BinaryWatch(std::vector<std::string> paths, std::chrono::milliseconds every, OnChange on_change);
   ~BinaryWatch();
   BinaryWatch(const BinaryWatch&) = delete;
   BinaryWatch& operator=(const BinaryWatch&) = delete;
@@ -40,9 +48,9 @@ class BinaryWatch {
  private:
   void Poll();
 
-  std::string path_;
+  std::vector<std::string> paths_;
   std::chrono::milliseconds every_;
-  std::function<void()> on_change_;
+  OnChange on_change_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

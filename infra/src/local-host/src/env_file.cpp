@@ -162,31 +162,36 @@ std::expected<void, std::string> TakeObject(const json::Value& value, std::strin
   return {};
 }
 
-std::expected<Variables, std::string> ParseJson(std::string_view content,
-                                                std::string_view function_name) {
+std::expected<EnvFile, std::string> ParseJson(std::string_view content,
+                                              std::string_view function_name) {
   // The parser's message may quote a byte of the file; these files hold keys.
   auto parsed = json::Parse(content);
   if (!parsed) return std::unexpected("not valid JSON");
   const json::Object* top = parsed->AsObject();
   if (!top) return std::unexpected("not a JSON object");
-  Variables out;
+  EnvFile out;
+  bool applies = false;
   // The shared objects first, so the function's own wins wherever it stands.
   for (std::string_view key :
        {std::string_view("Parameters"), std::string_view("Variables"), function_name}) {
     for (const auto& [name, value] : *top) {
       if (name != key) continue;
-      if (auto taken = TakeObject(value, name, out); !taken) {
+      applies = true;
+      if (auto taken = TakeObject(value, name, out.variables); !taken) {
         return std::unexpected(taken.error());
       }
     }
+  }
+  if (!applies) {
+    for (const auto& [name, value] : *top) out.other_functions.push_back(name);
   }
   return out;
 }
 
 }  // namespace
 
-std::expected<Variables, std::string> ParseEnvFile(std::string_view content,
-                                                   std::string_view function_name) {
+std::expected<EnvFile, std::string> ParseEnvFile(std::string_view content,
+                                                 std::string_view function_name) {
   // CRLF line ends read as LF ones.
   std::string text;
   text.reserve(content.size());
@@ -197,11 +202,13 @@ std::expected<Variables, std::string> ParseEnvFile(std::string_view content,
   const std::size_t first = text.find_first_not_of(" \t\n");
   if (first != std::string::npos && text[first] == '{') return ParseJson(text, function_name);
   if (text.find('\0') != std::string::npos) return std::unexpected("holds a NUL byte");
-  return DotenvParser(text).Parse();
+  auto variables = DotenvParser(text).Parse();
+  if (!variables) return std::unexpected(variables.error());
+  return EnvFile{std::move(*variables), {}};
 }
 
-std::expected<Variables, std::string> ReadEnvFile(const std::string& path,
-                                                  std::string_view function_name) {
+std::expected<EnvFile, std::string> ReadEnvFile(const std::string& path,
+                                                std::string_view function_name) {
   auto content = ReadWholeFile(path, kMaxEnvFileBytes);
   if (!content) {
     const ReadError& e = content.error();

@@ -8,6 +8,8 @@
 //   # comments; 'single-quoted' values are literal, "double-quoted" ones know
 //   \n \r \t \" \\ \$ and may span lines; bare values end at " #" and lose
 //   surrounding blanks.
+// A JSON file that has objects only for other functions applies nothing; the
+// result names those entries, so the caller can say why nothing was set.
 // A file whose first non-blank byte is '{' is JSON. Values are taken as
 // written, nothing is expanded; a later name wins. Messages name a line or a
 // variable, never a value: these files hold keys.
@@ -27,12 +29,19 @@ inline constexpr std::size_t kMaxEnvFileBytes = 1024 * 1024;
 
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
-std::expected<Variables, std::string> ParseEnvFile(std::string_view content,
-                                                   std::string_view function_name);
+struct EnvFile {
+  Variables variables;
+  // JSON: the entries for other functions, when the file has nothing for this
+  // one (no "Parameters", no "Variables", no object under its name).
+  std::vector<std::string> other_functions;
+};
+
+std::expected<EnvFile, std::string> ParseEnvFile(std::string_view content,
+                                                 std::string_view function_name);
 
 // Reads and parses path; errors begin with the path.
-std::expected<Variables, std::string> ReadEnvFile(const std::string& path,
-                                                  std::string_view function_name);
+std::expected<EnvFile, std::string> ReadEnvFile(const std::string& path,
+                                                std::string_view function_name);
 
 // Sets name=value in environment ("NAME=value" entries), replacing any entry of name.
 void SetVariable(std::vector<std::string>& environment, const std::string& name,

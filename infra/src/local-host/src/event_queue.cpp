@@ -1,9 +1,14 @@
 #include "event_queue.h"
 
+#include <algorithm>
+
 namespace localhost {
 
-EventQueue::EventQueue(Run run, std::size_t capacity)
-    : run_(std::move(run)), capacity_(capacity), worker_(&EventQueue::Work, this) {}
+EventQueue::EventQueue(Run run, std::size_t capacity, unsigned workers)
+    : run_(std::move(run)), capacity_(capacity) {
+  for (unsigned i = 0; i < std::max(workers, 1u); ++i)
+    workers_.emplace_back(&EventQueue::Work, this);
+}
 
 bool EventQueue::Push(InvocationRequest request) {
   {
@@ -24,7 +29,9 @@ std::size_t EventQueue::Stop() {
     waiting_.clear();
   }
   changed_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
   return dropped;
 }
 

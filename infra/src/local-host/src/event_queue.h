@@ -1,6 +1,7 @@
-// Event (asynchronous) invocations: accepted at once and run one after another
-// on a worker thread of the queue's own, in the order they came. At most
-// capacity wait; stopping drops the waiting ones and returns how many.
+// Event (asynchronous) invocations: accepted at once and run in the order they
+// came on worker threads of the queue's own, as many at once as it has
+// workers. At most capacity wait; stopping drops the waiting ones and returns
+// how many.
 #pragma once
 
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "runtime_host.h"
 
@@ -18,14 +20,14 @@ class EventQueue {
  public:
   using Run = std::function<void(const InvocationRequest&)>;
 
-  EventQueue(Run run, std::size_t capacity);
+  EventQueue(Run run, std::size_t capacity, unsigned workers = 1);
   ~EventQueue() { Stop(); }
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
   // Whether the invocation was taken (false when full or stopped).
   bool Push(InvocationRequest request);
-  // Waits for the running invocation (end it first to be quick); drops the rest.
+  // Waits for the running invocations (end them first to be quick); drops the rest.
   std::size_t Stop();
 
  private:
@@ -37,7 +39,7 @@ class EventQueue {
   std::condition_variable changed_;
   std::deque<InvocationRequest> waiting_;
   bool stopped_ = false;
-  std::thread worker_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace localhost

@@ -70,7 +70,7 @@ std::expected<std::string, std::string> FindExecutable(const std::string& argv0)
 
 std::expected<std::unique_ptr<FunctionProcess>, std::string> FunctionProcess::Start(
     const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-    OnExit on_exit) {
+    OnExit on_exit, int output_fd) {
   if (argv.empty()) return std::unexpected("no function command line");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -96,7 +96,12 @@ std::expected<std::unique_ptr<FunctionProcess>, std::string> FunctionProcess::St
   // Standard output carries the host's results; the function's output is log.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  if (output_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output_fd, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  }
 
   std::unique_ptr<FunctionProcess> process(new FunctionProcess());
   const bool search = argv[0].find('/') == std::string::npos;

@@ -1,9 +1,8 @@
 // The function as a child process: started with a given environment in a
 // process group of its own (so a terminal's Ctrl-C reaches the host alone,
-// which then stops it in order), its standard output joined to the host's
-// standard error, watched by a thread of its own that reaps it and reports its
-// end, and stopped with SIGTERM, then SIGKILL after a grace period. The
-// destructor stops and reaps it, so no child outlives its owner.
+// which then stops it in order), its output sent where the host reads it, watched by a thread of
+// its own that reaps it and reports its end, and stopped with SIGTERM, then SIGKILL after a grace
+// period. The destructor stops and reaps it, so no child outlives its owner.
 #pragma once
 
 #include <sys/types.h>
@@ -35,10 +34,11 @@ class FunctionProcess {
   using OnExit = std::function<void(int status)>;
 
   // argv[0] is looked up on PATH when it has no slash; environment is complete
-  // ("NAME=value" entries).
+  // ("NAME=value" entries). The child's standard output and standard error
+  // both go to output_fd (-1: both to the host's standard error).
   static std::expected<std::unique_ptr<FunctionProcess>, std::string> Start(
       const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-      OnExit on_exit);
+      OnExit on_exit, int output_fd = -1);
   ~FunctionProcess();
   FunctionProcess(const FunctionProcess&) = delete;
   FunctionProcess& operator=(const FunctionProcess&) = delete;

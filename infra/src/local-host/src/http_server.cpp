@@ -13,6 +13,7 @@
 
 #include "ascii/ascii.h"
 #include "http/http1.h"
+#include "http/status_text.h"
 
 namespace localhost {
 namespace {
@@ -124,8 +125,7 @@ std::expected<std::optional<RequestHead>, std::string> ParseRequestHead(std::str
   return head;
 }
 
-bool HttpConnection::Fill(const std::atomic<bool>& stop,
-                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+bool HttpConnection::Fill(const std::atomic<bool>& stop, Deadline deadline) {
   std::array<char, 64 * 1024> chunk;
   for (;;) {
     if (stop.load()) return false;
@@ -152,68 +152,101 @@ bool HttpConnection::Fill(const std::atomic<bool>& stop,
 }
 
 std::expected<std::optional<HttpRequest>, ReadFailure> HttpConnection::ReadRequest(
-    const std::atomic<bool>& stop, std::chrono::milliseconds io_limit, std::size_t body_cap) {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  auto start_clock = [&] {
-    if (!deadline) deadline = std::chrono::steady_clock::now() + io_limit;
-  };
+    const std::atomic<bool>& stop, std::chrono::milliseconds io_limit, std::size_t body_cap,
+    Oversized oversized) {
+  Deadline deadline;
   HttpRequest request;
-  std::string target;
-  auto fail = [&](int status, std::string cause) {
-    return std::unexpected(ReadFailure{eof_ || stop.load() ? 0 : status, std::move(cause), target});
-  };
-
   for (;;) {
-    if (!buffer_.empty()) start_clock();
+    if (!buffer_.empty() && !deadline) deadline = std::chrono::steady_clock::now() + io_limit;
     auto parsed = ParseRequestHead(buffer_);
-    if (!parsed) return fail(400, parsed.error());
+    if (!parsed) return std::unexpected(Failure(stop, 400, parsed.error(), ""));
     if (*parsed) {
       request.head = std::move(**parsed);
       break;
     }
     if (!Fill(stop, deadline)) {
       if (buffer_.empty()) return std::nullopt;
-      return fail(408, "the request head did not complete");
+      return std::unexpected(Failure(stop, 408, "the request head did not complete", ""));
     }
   }
   buffer_.erase(0, request.head.consumed);
-  target = request.head.target;
   const auto length = static_cast<std::uint64_t>(request.head.content_length);
-  if (!request.head.chunked && length > body_cap) return fail(413, "request body too large");
+  const bool too_large = !request.head.chunked && length > body_cap;
+  if (too_large && oversized == Oversized::kRefuse) {
+    return std::unexpected(Failure(stop, 413, "request body too large", request.head.target));
+  }
   // A client that asked to be told before it sends the body waits for this.
   const auto expect = request.head.Field("Expect");
   if (expect && ascii::EqualFold(*expect, "100-continue") && buffer_.empty() &&
       (request.head.chunked || length > 0)) {
     WriteAnswer(100, {}, "");
   }
+  auto body = ReadBody(request, stop, deadline, body_cap, oversized);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return request;
+}
 
+ReadFailure HttpConnection::Failure(const std::atomic<bool>& stop, int status, std::string cause,
+                                    const std::string& target) const {
+  return ReadFailure{eof_ || stop.load() ? 0 : status, std::move(cause), target, false};
+}
+
+std::expected<void, ReadFailure> HttpConnection::ReadBody(HttpRequest& request,
+                                                          const std::atomic<bool>& stop,
+                                                          Deadline deadline, std::size_t body_cap,
+                                                          Oversized oversized) {
+  const std::string& target = request.head.target;
+  auto too_large = [&] {
+    return std::unexpected(Failure(stop, 413, "request body too large", target));
+  };
+  auto incomplete = [&] {
+    return std::unexpected(Failure(stop, 408, "the request body did not complete", target));
+  };
+  std::uint64_t taken = 0;
+  bool drop =
+      !request.head.chunked && static_cast<std::uint64_t>(request.head.content_length) > body_cap;
   if (request.head.chunked) {
     http::ChunkedDecoder decoder;
     for (;;) {
       auto step = decoder.Feed(buffer_);
-      if (!step) return fail(400, step.error().message);
-      if (request.body.size() + step->data.size() > body_cap) {
-        return fail(413, "request body too large");
+      if (!step) return std::unexpected(Failure(stop, 400, step.error().message, target));
+      taken += step->data.size();
+      if (taken > body_cap && !drop) {
+        if (oversized == Oversized::kRefuse) return too_large();
+        drop = true;
+        request.body.clear();
       }
-      request.body.append(step->data);
+      if (!drop) request.body.append(step->data);
       buffer_.erase(0, step->consumed);
       if (decoder.Done()) break;
       if (!buffer_.empty() && step->consumed > 0) continue;
-      if (!Fill(stop, deadline)) return fail(408, "the request body did not complete");
+      if (!Fill(stop, deadline)) return incomplete();
     }
   } else {
-    while (buffer_.size() < length) {
-      if (!Fill(stop, deadline)) return fail(408, "the request body did not complete");
+    const auto length = static_cast<std::uint64_t>(request.head.content_length);
+    while (taken + buffer_.size() < length) {
+      if (drop) {
+        taken += buffer_.size();
+        buffer_.clear();
+      }
+      if (!Fill(stop, deadline)) return incomplete();
     }
-    request.body = buffer_.substr(0, length);
-    buffer_.erase(0, length);
+    const auto rest = static_cast<std::size_t>(length - taken);
+    if (!drop) request.body = buffer_.substr(0, rest);
+    buffer_.erase(0, rest);
   }
-  return request;
+  if (drop) {
+    auto failure = too_large();
+    failure.error().in_sync = true;
+    return failure;
+  }
+  return {};
 }
 
 bool HttpConnection::WriteAnswer(int status, const Fields& fields, std::string_view body,
                                  bool close) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(ReasonPhrase(status));
+  std::string out =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(http::StatusText(status));
   out += "\r\n";
   for (const auto& [name, value] : fields) out += name + ": " + value + "\r\n";
   if (status >= 200 && status != 204) {
@@ -328,37 +361,22 @@ void ConnectionThreads::JoinAll() {
   for (auto& entry : entries) entry.thread.join();
 }
 
-std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Content Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    default:
-      return "Unknown";
+std::string EncodeBase64(std::string_view data) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < data.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, data.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(data[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      out.push_back(k <= n ? kDigits[(group >> (18 - 6 * k)) & 0x3f] : '=');
+    }
   }
+  return out;
 }
 
 std::optional<std::string> DecodeBase64(std::string_view text) {

@@ -58,8 +58,14 @@ std::expected<std::optional<RequestHead>, std::string> ParseRequestHead(std::str
 struct ReadFailure {
   int status = 0;  // 0: nothing to answer
   std::string cause;
-  std::string target;  // the request's target when its head was read
+  std::string target;    // the request's target when its head was read
+  bool in_sync = false;  // the whole request was read: the next one may follow
 };
+
+// What ReadRequest does with a body over its cap: refuse it from its
+// Content-Length before any of it is read, or read it to its end and drop it,
+// so that the connection can carry an answer and the next request.
+enum class Oversized { kRefuse, kDrop };
 
 class HttpConnection {
  public:
@@ -68,10 +74,10 @@ class HttpConnection {
   // The next request, or nullopt when the peer closed between requests or
   // stop was raised. Waiting for a request to begin lasts until then; once
   // it has begun it must complete within io_limit. A body over body_cap is a
-  // 413 failure, found from Content-Length before any of it is read.
+  // 413 failure (see Oversized); a dropped body is never held in memory.
   std::expected<std::optional<HttpRequest>, ReadFailure> ReadRequest(
       const std::atomic<bool>& stop, std::chrono::milliseconds io_limit,
-      std::size_t body_cap = kMaxPayloadBytes);
+      std::size_t body_cap = kMaxPayloadBytes, Oversized oversized = Oversized::kRefuse);
   // Writes a whole answer; whether it went out. 1xx and 204 answers carry no
   // Content-Length.
   bool WriteAnswer(int status, const Fields& fields, std::string_view body, bool close = false);
@@ -82,7 +88,14 @@ class HttpConnection {
   int fd() const { return fd_.fd(); }
 
  private:
-  bool Fill(const std::atomic<bool>& stop, std::optional<std::chrono::steady_clock::time_point>);
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  bool Fill(const std::atomic<bool>& stop, Deadline deadline);
+  ReadFailure Failure(const std::atomic<bool>& stop, int status, std::string cause,
+                      const std::string& target) const;
+  // The body after its head, over body_cap refused or dropped as oversized says.
+  std::expected<void, ReadFailure> ReadBody(HttpRequest& request, const std::atomic<bool>& stop,
+                                            Deadline deadline, std::size_t body_cap,
+                                            Oversized oversized);
 
   http::Socket fd_;
   std::string buffer_;
@@ -131,8 +144,8 @@ class ConnectionThreads {
   std::vector<Entry> entries_;
 };
 
-std::string_view ReasonPhrase(int status);
-
+// Standard base64, padded.
+std::string EncodeBase64(std::string_view data);
 // Decodes standard base64 (padding optional); nullopt for anything else.
 std::optional<std::string> DecodeBase64(std::string_view text);
 

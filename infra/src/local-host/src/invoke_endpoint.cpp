@@ -46,7 +46,8 @@ std::string_view FaultType(int status) {
 InvokeEndpoint::InvokeEndpoint(RuntimeHost& host, Say say)
     : host_(host),
       say_(std::move(say)),
-      events_([this](const InvocationRequest& request) { RunEvent(request); }, kMaxWaitingEvents) {}
+      events_([this](const InvocationRequest& request) { RunEvent(request); }, kMaxWaitingEvents,
+              host.settings().concurrency) {}
 
 void InvokeEndpoint::Stop() {
   if (const std::size_t dropped = events_.Stop()) {
@@ -126,10 +127,16 @@ bool InvokeEndpoint::Answer(HttpConnection& connection, const HttpRequest& r) {
     return WriteFault(connection, 400, "InvalidParameterValueException",
                       "X-Amz-Invocation-Type must be RequestResponse, Event or DryRun", id, close);
   }
+  const std::string log_type = r.head.Field("X-Amz-Log-Type").value_or("None");
+  if (log_type != "None" && log_type != "Tail") {
+    return WriteFault(connection, 400, "InvalidParameterValueException",
+                      "X-Amz-Log-Type must be None or Tail", id, close);
+  }
   const Outcome outcome = host_.Invoke(invocation);
   Fields fields = {{"Content-Type", "application/json"},
                    {"X-Amzn-RequestId", id},
                    {"X-Amz-Executed-Version", "$LATEST"}};
+  if (log_type == "Tail") fields.emplace_back("X-Amz-Log-Result", EncodeBase64(outcome.log_tail));
   if (outcome.kind != Outcome::Kind::kResult)
     fields.emplace_back("X-Amz-Function-Error", "Unhandled");
   if (outcome.kind == Outcome::Kind::kNoAnswer) say_(id + ": " + outcome.why);

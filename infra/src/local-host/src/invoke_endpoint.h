@@ -1,8 +1,11 @@
 // The invocation endpoint of serve mode, answering as Lambda's Invoke does:
 //   POST /2015-03-31/functions/NAME/invocations (any NAME reaches the one function)
 //   X-Amz-Invocation-Type: RequestResponse (the default): 200 with the result,
-//     or with the error record and X-Amz-Function-Error: Unhandled;
-//     Event: 202 at once, the invocation queued and run in its turn;
+//     or with the error record and X-Amz-Function-Error: Unhandled; with
+//     X-Amz-Log-Type: Tail, X-Amz-Log-Result carries the invocation's log
+//     tail (its last 4 KB, base64);
+//     Event: 202 at once, the invocation queued and run in its turn (as many
+//     at once as the host runs);
 //     DryRun: 204, nothing runs.
 // Every answer carries X-Amzn-RequestId, the invocation's own request id when
 // one runs. Faults of the request are answered as Lambda does: JSON

@@ -12,8 +12,8 @@
 #include "binary_watch.h"
 #include "demo_endpoint.h"
 #include "env_file.h"
+#include "function_environment.h"
 #include "http_server.h"
-#include "invocation_log.h"
 #include "invoke_endpoint.h"
 #include "options.h"
 #include "read_file.h"
@@ -26,8 +26,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kWatchEvery{250};
 
-// One write per line, so lines from the host's threads and the function (which
-// shares this standard error) never cut into each other.
+// One write per line, so lines from the host's threads and the function (whose
+// output the host passes on) never cut into each other.
 void WriteError(const std::string& text) {
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -70,28 +70,6 @@ std::expected<std::string, std::string> ReadEvent(const Options& options) {
                          " the event file " + *options.event + ": " + e.reason);
 }
 
-// The function's environment: the host's, then the env file's, then the demo's.
-std::expected<std::vector<std::string>, std::string> FunctionEnvironment(
-    std::vector<std::string> environment, const Options& options, const DemoEndpoint* demo) {
-  if (options.env_file) {
-    auto variables = ReadEnvFile(*options.env_file, options.function_name);
-    if (!variables) return std::unexpected(variables.error());
-    for (const auto& [name, value] : *variables) SetVariable(environment, name, value);
-  }
-  if (demo) {
-    SetVariable(environment, "RBAC_URL", demo->Url());
-    if (!FindVariable(environment, "RBAC_API_KEY")) {
-      SetVariable(environment, "RBAC_API_KEY", std::string(kDemoApiKey));
-    }
-    Say("--demo: the function calls the demo access endpoint " + demo->Url());
-  } else if (const auto url = FindVariable(environment, "RBAC_URL"); !url || url->empty()) {
-    // Said, not mended: the function meets it as it would on Lambda.
-    Say(std::string(url ? "RBAC_URL is empty" : "RBAC_URL is not set") +
-        ": the function's calls fail as they would on Lambda (--demo gives it a demo endpoint)");
-  }
-  return environment;
-}
-
 int RunInvoke(RuntimeHost& host, const Options& options, std::string event) {
   const Outcome outcome =
       host.Invoke({std::move(event), options.client_context, options.cognito_identity, {}});
@@ -127,10 +105,11 @@ int RunServe(RuntimeHost& host, const Options& options, const std::string& execu
   InvokeEndpoint endpoint(host, Say);
   std::optional<BinaryWatch> watch;
   if (options.watch) {
-    watch.emplace(executable, kWatchEvery, [&host, &executable] {
-      host.RestartFunction();
-      Say(executable + " changed: the next invocation starts it afresh");
-    });
+    watch.emplace(WatchedFiles(executable, options.function), kWatchEvery,
+                  [&host](const std::string& path) {
+                    host.RestartFunction();
+                    Say(path + " changed: the next invocation starts the function afresh");
+                  });
   }
   ConnectionThreads clients;
   while (!stop.load()) {
@@ -146,53 +125,123 @@ int RunServe(RuntimeHost& host, const Options& options, const std::string& execu
   return 0;
 }
 
-int Main(int argc, char** argv) {
+// What the command line asks before anything runs: a mistake, --help or
+// --version is answered here, with the exit status.
+std::expected<Options, int> ReadCommandLine(int argc, char** argv) {
   auto options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) {
     std::cerr << "lumo-local-host: " << options.error() << "\n"
               << kUsageLines << "(lumo-local-host --help lists the options)\n";
-    return 2;
+    return std::unexpected(2);
   }
   if (options->action == Action::kHelp) {
     std::cout << kUsage;
-    return 0;
+    return std::unexpected(0);
   }
   if (options->action == Action::kVersion) {
     std::cout << "lumo-local-host " << LUMO_LOCAL_HOST_VERSION << "\n";
-    return 0;
+    return std::unexpected(0);
   }
-  std::vector<std::string> inherited = InheritedEnvironment();
+  return std::move(*options);
+}
+
+// What is checked before anything starts, so a wrong path or limit is the
+// first thing said.
+struct Prepared {
+  std::chrono::milliseconds timeout{0};
+  std::string executable;
+  std::string event;  // invoke mode
+};
+
+std::expected<Prepared, std::string> Prepare(const Options& options,
+                                             const std::vector<std::string>& inherited) {
+  Prepared out;
   const auto timeout =
-      ResolveTimeout(options->timeout, FindVariable(inherited, "AWS_LAMBDA_FUNCTION_TIMEOUT"));
-  if (!timeout) {
-    Say(timeout.error());
+      ResolveTimeout(options.timeout, FindVariable(inherited, "AWS_LAMBDA_FUNCTION_TIMEOUT"));
+  if (!timeout) return std::unexpected(timeout.error());
+  out.timeout = *timeout;
+  auto executable = FindExecutable(options.function.front());
+  if (!executable) return std::unexpected(executable.error());
+  out.executable = std::move(*executable);
+  if (options.mode == Mode::kInvoke) {
+    auto event = ReadEvent(options);
+    if (!event) return std::unexpected(event.error());
+    out.event = std::move(*event);
+  }
+  return out;
+}
+
+// Stop signals are taken by one thread of their own, so that the others
+// never run a handler: each one raises stop and cancels the host's waits.
+class StopSignals {
+ public:
+  StopSignals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    sigemptyset(&set_);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, signal);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  }
+  ~StopSignals() { Join(); }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  void Watch(RuntimeHost& host) {
+    thread_ = std::thread([this, &host] {
+      const timespec slice{0, 100'000'000};
+      while (!done_.load()) {
+        const int signal = sigtimedwait(&set_, nullptr, &slice);
+        if (signal > 0) {
+          by_ = signal;
+          stop_ = true;
+          host.Cancel();
+        }
+      }
+    });
+  }
+  void Join() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::atomic<bool>& stop() const { return stop_; }
+  int by() const { return by_.load(); }
+
+ private:
+  sigset_t set_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
+  std::atomic<int> by_{0};
+  std::thread thread_;
+};
+
+std::expected<std::unique_ptr<RuntimeHost>, std::string> StartHost(
+    const Options& options, const Prepared& prepared, std::vector<std::string> inherited,
+    const DemoEndpoint* demo) {
+  EnvironmentSources sources{std::move(inherited),  options.clean_env, options.env_file,
+                             options.function_name, options.env,       std::nullopt};
+  if (demo) sources.demo_url = demo->Url();
+  auto environment = BuildFunctionEnvironment(sources);
+  if (!environment) return std::unexpected(environment.error());
+  for (const std::string& note : environment->notes) Say(note);
+  HostSettings settings{options.function, std::move(environment->entries), options.function_name,
+                        prepared.timeout};
+  settings.concurrency = options.concurrency;
+  settings.quiet = options.quiet;
+  settings.note = Say;
+  auto host = RuntimeHost::Start(std::move(settings));
+  if (!host) return std::unexpected("cannot serve the runtime interface: " + host.error());
+  return host;
+}
+
+int Main(int argc, char** argv) {
+  auto options = ReadCommandLine(argc, argv);
+  if (!options) return options.error();
+  std::vector<std::string> inherited = InheritedEnvironment();
+  auto prepared = Prepare(*options, inherited);
+  if (!prepared) {
+    Say(prepared.error());
     return 2;
   }
-  // Found before anything starts, so a wrong path is the first thing said.
-  const auto executable = FindExecutable(options->function.front());
-  if (!executable) {
-    Say(executable.error());
-    return 2;
-  }
-  std::string event;
-  if (options->mode == Mode::kInvoke) {
-    auto read = ReadEvent(*options);
-    if (!read) {
-      Say(read.error());
-      return 2;
-    }
-    event = std::move(*read);
-  }
-
-  // Signals are taken by one thread so that the others never run a handler.
-  std::signal(SIGPIPE, SIG_IGN);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
+  StopSignals signals;
   std::unique_ptr<DemoEndpoint> demo;
   if (options->demo) {
     auto started = DemoEndpoint::Start();
@@ -202,49 +251,20 @@ int Main(int argc, char** argv) {
     }
     demo = std::move(*started);
   }
-  auto environment = FunctionEnvironment(std::move(inherited), *options, demo.get());
-  if (!environment) {
-    Say(environment.error());
-    return 2;
-  }
-
-  HostSettings settings{options->function, std::move(*environment), options->function_name,
-                        *timeout};
-  if (!options->quiet) {
-    settings.on_start = [](const std::string& id) { WriteError(StartLine(id) + "\n"); };
-    settings.on_end = [memory = settings.memory_size_mb](const Outcome& outcome) {
-      WriteError(EndLine(outcome.request_id) + "\n" + ReportLine(outcome, memory) + "\n");
-    };
-  }
-  auto host = RuntimeHost::Start(std::move(settings));
+  auto host = StartHost(*options, *prepared, std::move(inherited), demo.get());
   if (!host) {
-    Say("cannot serve the runtime interface: " + host.error());
+    Say(host.error());
     return 2;
   }
-
-  std::atomic<bool> stop{false};
-  std::atomic<bool> done{false};
-  std::atomic<int> stopped_by{0};
-  std::thread signals([&] {
-    const timespec slice{0, 100'000'000};
-    while (!done.load()) {
-      const int signal = sigtimedwait(&stop_signals, nullptr, &slice);
-      if (signal > 0) {
-        stopped_by = signal;
-        stop = true;
-        (*host)->Cancel();
-      }
-    }
-  });
-
-  int status = options->mode == Mode::kInvoke ? RunInvoke(**host, *options, std::move(event))
-                                              : RunServe(**host, *options, *executable, stop);
-  done = true;
-  signals.join();
+  signals.Watch(**host);
+  int status = options->mode == Mode::kInvoke
+                   ? RunInvoke(**host, *options, std::move(prepared->event))
+                   : RunServe(**host, *options, prepared->executable, signals.stop());
+  signals.Join();
   host->reset();  // stops and reaps the function, then lets its connections go
   // As a shell reports a job ended by a signal; a served host asked to end by
   // SIGTERM has done what it was asked, so that stop is a clean one.
-  const int signal = stopped_by.load();
+  const int signal = signals.by();
   if (signal != 0 && !(signal == SIGTERM && options->mode == Mode::kServe)) status = 128 + signal;
   return status;
 }

@@ -13,9 +13,21 @@ std::optional<std::uint64_t> ParseCount(std::string_view text, std::uint64_t max
   return value;
 }
 
-std::optional<std::chrono::seconds> ParseSeconds(std::string_view text) {
-  auto seconds = ParseCount(text, kMaxTimeoutSeconds);
-  if (!seconds || *seconds == 0) return std::nullopt;
+// A time limit named by where it came from (--timeout, the variable): whole
+// seconds from 1 to Lambda's maximum, or a message saying which rule it broke.
+std::expected<std::chrono::seconds, std::string> ParseTimeout(std::string_view text,
+                                                              std::string_view source) {
+  const std::string limit = std::to_string(kMaxTimeoutSeconds);
+  auto seconds = ParseCount(text, UINT64_MAX);
+  if (seconds && *seconds > static_cast<std::uint64_t>(kMaxTimeoutSeconds)) {
+    return std::unexpected(std::string(source) + " " + std::string(text) +
+                           " is over Lambda's limit of " + limit +
+                           " seconds (15 minutes) for one invocation");
+  }
+  if (!seconds || *seconds == 0) {
+    return std::unexpected(std::string(source) + " wants whole seconds from 1 to " + limit +
+                           ", not " + std::string(text));
+  }
   return std::chrono::seconds(*seconds);
 }
 
@@ -31,11 +43,14 @@ constexpr Flag kFlags[] = {
     {"--port", true, Only::kServe},
     {"--host", true, Only::kServe},
     {"--watch", false, Only::kServe},
+    {"--concurrency", true, Only::kServe},
     {"--event", true, Only::kInvoke},
     {"--data", true, Only::kInvoke},
     {"--client-context", true, Only::kInvoke},
     {"--cognito-identity", true, Only::kInvoke},
     {"--env-file", true, Only::kBoth},
+    {"--env", true, Only::kBoth},
+    {"--clean-env", false, Only::kBoth},
     {"--demo", false, Only::kBoth},
     {"--quiet", false, Only::kBoth},
     {"--function-name", true, Only::kBoth},
@@ -69,6 +84,13 @@ std::expected<void, std::string> Apply(Options& options, std::string_view name,
     options.host = value;
   } else if (name == "--watch") {
     options.watch = true;
+  } else if (name == "--concurrency") {
+    auto count = ParseCount(value, kMaxConcurrency);
+    if (!count || *count == 0) {
+      return std::unexpected("--concurrency wants a number from 1 to " +
+                             std::to_string(kMaxConcurrency) + ", not " + value);
+    }
+    options.concurrency = static_cast<unsigned>(*count);
   } else if (name == "--event") {
     options.event = value;
   } else if (name == "--data") {
@@ -80,6 +102,19 @@ std::expected<void, std::string> Apply(Options& options, std::string_view name,
   } else if (name == "--env-file") {
     if (value.empty()) return std::unexpected("--env-file wants a file");
     options.env_file = value;
+  } else if (name == "--env") {
+    // The value is never quoted back: it may be a key.
+    const std::size_t equals = value.find('=');
+    const std::string variable = value.substr(0, equals);
+    if (equals == std::string::npos || variable.empty() || value.find('\0') != std::string::npos) {
+      return std::unexpected("--env wants NAME=VALUE" +
+                             (variable.empty() || equals == std::string::npos
+                                  ? std::string()
+                                  : std::string(" (the variable ") + variable + ")"));
+    }
+    options.env.emplace_back(variable, value.substr(equals + 1));
+  } else if (name == "--clean-env") {
+    options.clean_env = true;
   } else if (name == "--demo") {
     options.demo = true;
   } else if (name == "--quiet") {
@@ -88,11 +123,9 @@ std::expected<void, std::string> Apply(Options& options, std::string_view name,
     if (value.empty()) return std::unexpected("--function-name wants a name");
     options.function_name = value;
   } else if (name == "--timeout") {
-    options.timeout = ParseSeconds(value);
-    if (!options.timeout) {
-      return std::unexpected("--timeout wants whole seconds from 1 to " +
-                             std::to_string(kMaxTimeoutSeconds) + ", not " + value);
-    }
+    auto timeout = ParseTimeout(value, "--timeout");
+    if (!timeout) return std::unexpected(timeout.error());
+    options.timeout = *timeout;
   }
   return {};
 }
@@ -164,11 +197,8 @@ std::expected<std::chrono::milliseconds, std::string> ResolveTimeout(
     std::optional<std::chrono::seconds> flag, std::optional<std::string_view> variable) {
   if (flag) return *flag;
   if (!variable) return kDefaultTimeout;
-  auto seconds = ParseSeconds(*variable);
-  if (!seconds) {
-    return std::unexpected("AWS_LAMBDA_FUNCTION_TIMEOUT wants whole seconds from 1 to " +
-                           std::to_string(kMaxTimeoutSeconds) + ", not " + std::string(*variable));
-  }
+  auto seconds = ParseTimeout(*variable, "AWS_LAMBDA_FUNCTION_TIMEOUT");
+  if (!seconds) return std::unexpected(seconds.error());
   return *seconds;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace localhost {
@@ -21,7 +22,10 @@ enum class Action { kRun, kHelp, kVersion };
 // The function's time limit when neither --timeout nor AWS_LAMBDA_FUNCTION_TIMEOUT
 // says otherwise: the Timeout of infra/template.yaml.
 inline constexpr std::chrono::seconds kDefaultTimeout{60};
-inline constexpr std::int64_t kMaxTimeoutSeconds = 86'400;  // a day is far beyond any use
+// Lambda's limits: a function's timeout is at most 15 minutes, and an
+// execution environment runs at most this many invocations at once.
+inline constexpr std::int64_t kMaxTimeoutSeconds = 900;
+inline constexpr unsigned kMaxConcurrency = 64;
 
 struct Options {
   Action action = Action::kRun;
@@ -29,13 +33,16 @@ struct Options {
   std::string host = "127.0.0.1";               // serve: the address invocations are taken on
   std::uint16_t port = 9000;                    // serve: where invocations are taken; 0 picks one
   bool watch = false;                           // serve: restart the function when it changes
+  unsigned concurrency = 1;                     // serve: invocations the function runs at once
   std::optional<std::string> event;             // invoke: a file, or "-" for standard input
   std::optional<std::string> data;              // invoke: the event itself
   std::optional<std::string> client_context;    // invoke: JSON handed to the function
   std::optional<std::string> cognito_identity;  // invoke: JSON handed to the function
   std::optional<std::string> env_file;          // variables for the function
-  bool demo = false;                            // serve the demo access endpoint as RBAC_URL
-  bool quiet = false;                           // no START/END/REPORT lines
+  std::vector<std::pair<std::string, std::string>> env;  // --env NAME=VALUE, in order
+  bool clean_env = false;  // the function gets Lambda's environment, not the host's
+  bool demo = false;       // serve the demo access endpoint as RBAC_URL
+  bool quiet = false;      // no START/END/REPORT lines
   std::string function_name = "function";
   std::optional<std::chrono::seconds> timeout;  // --timeout; see ResolveTimeout
   std::vector<std::string> function;            // the function's command line
@@ -57,15 +64,26 @@ inline constexpr std::string_view kUsage =
     "options for both:\n"
     "  --env-file FILE        the function's variables: NAME=value lines, or JSON\n"
     "                         {\"Parameters\":{...}} with an object per function name\n"
+    "  --env NAME=VALUE       a variable for the function, over the env file's\n"
+    "                         (may be repeated)\n"
+    "  --clean-env            give the function only what Lambda gives it (the host's\n"
+    "                         reserved variables, PATH, LANG, TZ, LD_LIBRARY_PATH,\n"
+    "                         LAMBDA_TASK_ROOT, LAMBDA_RUNTIME_DIR), the env file and\n"
+    "                         --env, none of this shell's variables\n"
     "  --demo                 serve a demo access endpoint and give it as RBAC_URL\n"
     "  --function-name NAME   the function's name (default function)\n"
-    "  --timeout SECONDS      time limit of one invocation (default\n"
-    "                         AWS_LAMBDA_FUNCTION_TIMEOUT, else 60)\n"
+    "  --timeout SECONDS      time limit of one invocation, at most 900 as on Lambda\n"
+    "                         (default AWS_LAMBDA_FUNCTION_TIMEOUT, else 60)\n"
     "  --quiet                no START, END and REPORT lines on standard error\n"
     "options for serve:\n"
     "  --host ADDRESS         listen on ADDRESS (default 127.0.0.1; e.g. 0.0.0.0, ::1)\n"
     "  --port N               listen on port N (default 9000; 0 picks a free one)\n"
-    "  --watch                restart the function when its executable changes\n"
+    "  --watch                restart the function when a file of its command line\n"
+    "                         changes (the executable, and a wrapper's arguments)\n"
+    "  --concurrency N        run up to N invocations at once (default 1, at most 64);\n"
+    "                         the function is told so in AWS_LAMBDA_MAX_CONCURRENCY\n"
+    "  X-Amz-Log-Type: Tail on an invocation returns its last 4 KB of log lines,\n"
+    "  base64, in X-Amz-Log-Result\n"
     "options for invoke:\n"
     "  --event FILE|-         the event in FILE or on standard input (default {})\n"
     "  --data JSON            the event itself\n"
@@ -78,7 +96,7 @@ std::expected<Options, std::string> ParseOptions(const std::vector<std::string>&
 
 // The time limit of one invocation: --timeout, else AWS_LAMBDA_FUNCTION_TIMEOUT
 // (when set), else kDefaultTimeout. A variable that is not whole seconds from 1
-// to kMaxTimeoutSeconds is an error, not ignored.
+// to kMaxTimeoutSeconds is an error, not ignored (so is --timeout, when parsed).
 std::expected<std::chrono::milliseconds, std::string> ResolveTimeout(
     std::optional<std::chrono::seconds> flag, std::optional<std::string_view> variable);
 

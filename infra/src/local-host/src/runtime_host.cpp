@@ -6,6 +6,7 @@
 #include <random>
 
 #include "env_file.h"
+#include "invocation_log.h"
 #include "json/json.h"
 
 namespace localhost {
@@ -56,6 +57,19 @@ std::chrono::microseconds Since(std::chrono::steady_clock::time_point start) {
                                                                start);
 }
 
+Outcome NoAnswer(const std::string& id, std::string why, std::string_view message,
+                 std::string type) {
+  return Outcome{
+      Outcome::Kind::kNoAnswer, id, Record(message, type), std::move(why), std::move(type), {}, {}};
+}
+
+const std::string kSizeLimit = std::to_string(kMaxResponseBytes);
+
+bool PeerClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 }  // namespace
 
 std::string NewRequestId() {
@@ -80,18 +94,24 @@ bool AsksToExit(const std::string& record) {
   return flag && flag->data == json::Value(true).data;
 }
 
-std::expected<std::unique_ptr<RuntimeHost>, std::string> RuntimeHost::Start(HostSettings settings) {
+std::expected<std::unique_ptr<RuntimeHost>, std::string> RuntimeHost::Start(HostSettings settings,
+                                                                            int log_fd) {
   auto listener = Listener::Open(0);
   if (!listener) return std::unexpected(listener.error());
-  std::unique_ptr<RuntimeHost> host(new RuntimeHost(std::move(settings), std::move(*listener)));
+  std::unique_ptr<RuntimeHost> host(
+      new RuntimeHost(std::move(settings), std::move(*listener), log_fd));
+  auto pump = OutputPump::Start(host->log_);
+  if (!pump) return std::unexpected(pump.error());
+  host->pump_ = std::move(*pump);
   host->acceptor_ = std::thread(&RuntimeHost::Accept, host.get());
   return host;
 }
 
-RuntimeHost::RuntimeHost(HostSettings settings, Listener listener)
-    : settings_(std::move(settings)), listener_(std::move(listener)) {
+RuntimeHost::RuntimeHost(HostSettings settings, Listener listener, int log_fd)
+    : settings_(std::move(settings)), listener_(std::move(listener)), log_(log_fd) {
   region_ = FindVariable(settings_.base_environment, "AWS_REGION").value_or("");
   if (region_.empty()) region_ = "us-east-1";
+  if (settings_.concurrency < 1) settings_.concurrency = 1;
 }
 
 void RuntimeHost::Cancel() {
@@ -105,8 +125,9 @@ void RuntimeHost::Cancel() {
 RuntimeHost::~RuntimeHost() {
   Cancel();
   {
-    std::lock_guard lock(invoke_mutex_);
-    StopFunction();
+    std::lock_guard lock(process_mutex_);
+    if (process_) process_->Stop();
+    process_.reset();
   }
   // Only now may the function's connections close: it is gone, so no
   // "connection lost" can reach it.
@@ -117,11 +138,26 @@ RuntimeHost::~RuntimeHost() {
   changed_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
   connections_.JoinAll();
+  pump_.reset();  // takes in the function's last output
 }
 
 void RuntimeHost::RestartFunction() {
-  std::lock_guard turn(invoke_mutex_);
-  StopFunction();
+  int generation = 0;
+  {
+    std::unique_lock lock(mutex_);
+    restarting_ = true;
+    changed_.wait(lock, [&] { return slots_in_use_ == 0 || stopping_.load(); });
+    generation = generation_;
+  }
+  {
+    std::lock_guard turn(process_mutex_);
+    StopFunction(generation, "the function was restarted");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    restarting_ = false;
+  }
+  changed_.notify_all();
 }
 
 void RuntimeHost::Accept() {
@@ -141,20 +177,13 @@ void RuntimeHost::Accept() {
 
 void RuntimeHost::ServeConnection(HttpConnection connection, int generation) {
   for (;;) {
-    auto request = connection.ReadRequest(closed_, kIoLimit);
+    auto request = connection.ReadRequest(closed_, kIoLimit, kMaxResponseBytes, Oversized::kDrop);
     if (!request) {
       const ReadFailure& failure = request.error();
-      // A report too large for the host still ends its invocation.
       if (failure.status == 413 && failure.target.starts_with(kInvocationPrefix)) {
-        std::lock_guard lock(mutex_);
-        if (current_ && current_->delivered && !current_->outcome) {
-          current_->outcome = Outcome{Outcome::Kind::kErrorRecord,
-                                      current_->id,
-                                      Record("the function's answer is over the 6 MiB limit",
-                                             "Function.ResponseSizeTooLarge"),
-                                      {}};
-          changed_.notify_all();
-        }
+        TakeOversized(connection, failure);
+        if (failure.in_sync && !closed_.load()) continue;
+        return;
       }
       if (failure.status != 0) {
         connection.WriteAnswer(failure.status, kJson, Record(failure.cause, "InvalidRequest"),
@@ -174,14 +203,7 @@ void RuntimeHost::ServeConnection(HttpConnection connection, int generation) {
       const std::size_t end = target.rfind('/');
       TakeReport(connection, end > start ? target.substr(start, end - start) : "", is_error, r);
     } else if (r.head.method == "POST" && target == kInitError) {
-      const std::string record =
-          ErrorRecordFrom(r.body, r.head.Field("Lambda-Runtime-Function-Error-Type").value_or(""));
-      {
-        std::lock_guard lock(mutex_);
-        if (!init_error_) init_error_ = Outcome{Outcome::Kind::kErrorRecord, {}, record, {}};
-      }
-      changed_.notify_all();
-      connection.WriteAnswer(202, kJson, "{\"status\":\"OK\"}");
+      TakeInitError(connection, r, generation);
     } else {
       connection.WriteAnswer(404, kJson, Record("no such resource: " + target, "InvalidRequest"));
     }
@@ -189,42 +211,111 @@ void RuntimeHost::ServeConnection(HttpConnection connection, int generation) {
   }
 }
 
-namespace {
-
-bool PeerClosed(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+void RuntimeHost::TakeInitError(HttpConnection& connection, const HttpRequest& request,
+                                int generation) {
+  const std::string record = ErrorRecordFrom(
+      request.body, request.head.Field("Lambda-Runtime-Function-Error-Type").value_or(""));
+  {
+    std::lock_guard lock(mutex_);
+    if (generation == generation_ && !init_error_) {
+      init_error_ = Outcome{Outcome::Kind::kErrorRecord, {}, record, {}, {}, {}, {}};
+    }
+  }
+  changed_.notify_all();
+  connection.WriteAnswer(202, kJson, "{\"status\":\"OK\"}");
 }
 
-}  // namespace
+// As Lambda's runtime interface does: the post is read and dropped, the
+// function is told it was too large and goes on, and the invocation fails.
+void RuntimeHost::TakeOversized(HttpConnection& connection, const ReadFailure& failure) {
+  const std::string& target = failure.target;
+  const std::size_t start = kInvocationPrefix.size();
+  const std::size_t end = target.rfind('/');
+  const std::string id = end > start ? target.substr(start, end - start) : "";
+  {
+    std::lock_guard lock(mutex_);
+    for (Pending& pending : invocations_) {
+      if (pending.id != id || !pending.delivered || pending.outcome) continue;
+      pending.outcome = Outcome{Outcome::Kind::kErrorRecord,
+                                id,
+                                Record("Response payload size exceeded maximum allowed payload "
+                                       "size (" +
+                                           kSizeLimit + " bytes).",
+                                       "Function.ResponseSizeTooLarge"),
+                                {},
+                                {},
+                                {},
+                                {}};
+    }
+  }
+  changed_.notify_all();
+  connection.WriteAnswer(413, kJson,
+                         Record("Exceeded maximum allowed payload size (" + kSizeLimit + " bytes).",
+                                "RequestEntityTooLarge"),
+                         !failure.in_sync);
+}
+
+// The first poll of a fresh function ends its init; Lambda cuts an init
+// off at its limit and tries again within the first invocation.
+void RuntimeHost::NoteFirstPoll(int generation) {
+  std::chrono::microseconds init{0};
+  {
+    std::lock_guard lock(mutex_);
+    if (first_poll_ || generation != generation_) return;
+    first_poll_ = std::chrono::steady_clock::now();
+    init = std::chrono::duration_cast<std::chrono::microseconds>(*first_poll_ - process_started_);
+  }
+  if (init > settings_.init_limit && settings_.note) {
+    settings_.note(
+        "the function's init took " +
+        Seconds(std::chrono::duration_cast<std::chrono::milliseconds>(init)) +
+        " seconds, over Lambda's limit of " + Seconds(settings_.init_limit) +
+        " seconds: there it would be stopped and run again within the first invocation's "
+        "time limit");
+  }
+}
+
+void RuntimeHost::LogStart(Pending& pending) {
+  // What the function wrote while starting comes before the line.
+  pump_->Drain();
+  pending.log_mark = log_.Mark();
+  pending.start_told = true;
+  log_.Append(StartLine(pending.id) + "\n", !settings_.quiet);
+}
 
 void RuntimeHost::AnswerNext(HttpConnection& connection, int generation) {
+  NoteFirstPoll(generation);
   Pending delivered;
-  bool tell_start = false;
   {
     std::unique_lock lock(mutex_);
     // No time limit here: the function waits for work as long as the host has
     // none, and while the host stops it is held here until it has been ended.
     // A connection from a function that was stopped since must not take it.
+    Pending* next = nullptr;
     for (;;) {
       if (closed_.load() || generation != generation_ || PeerClosed(connection.fd())) return;
-      if (!first_poll_) first_poll_ = std::chrono::steady_clock::now();
-      if (!stopping_.load() && current_ && !current_->delivered && !current_->outcome) break;
+      if (!stopping_.load()) {
+        for (Pending& pending : invocations_) {
+          if (pending.delivered || pending.outcome) continue;
+          next = &pending;
+          break;
+        }
+        if (next) break;
+      }
       changed_.wait_for(lock, kSlice);
     }
-    current_->delivered = true;
-    current_->delivered_at = std::chrono::steady_clock::now();
+    next->delivered = true;
+    next->generation = generation;
+    next->delivered_at = std::chrono::steady_clock::now();
     if (!init_told_) {
-      current_->init_duration =
+      next->init_duration =
           std::chrono::duration_cast<std::chrono::microseconds>(*first_poll_ - process_started_);
       init_told_ = true;
     }
-    tell_start = !current_->start_told;
-    current_->start_told = true;
-    delivered = *current_;
+    // Told before the event goes out, so the line comes before the function's own.
+    if (!next->start_told) LogStart(*next);
+    delivered = *next;
   }
-  // Told before the event goes out, so the line comes before the function's own.
-  if (tell_start && settings_.on_start) settings_.on_start(delivered.id);
   Fields fields = kJson;
   fields.emplace_back("Lambda-Runtime-Aws-Request-Id", delivered.id);
   fields.emplace_back("Lambda-Runtime-Deadline-Ms", std::to_string(delivered.deadline_ms));
@@ -240,32 +331,40 @@ void RuntimeHost::AnswerNext(HttpConnection& connection, int generation) {
   }
   if (!connection.WriteAnswer(200, fields, delivered.request.event)) {
     std::lock_guard lock(mutex_);
-    if (current_ && current_->id == delivered.id && !current_->outcome) current_->delivered = false;
+    for (Pending& pending : invocations_) {
+      if (pending.id == delivered.id && !pending.outcome) pending.delivered = false;
+    }
     changed_.notify_all();
   }
 }
 
 void RuntimeHost::TakeReport(HttpConnection& connection, const std::string& id, bool is_error,
                              const HttpRequest& request) {
-  int status = 202;
-  std::string answer = "{\"status\":\"OK\"}";
+  int status = 400;
+  std::string answer = Record("no invocation with this request id is running", "InvalidRequestID");
   {
     std::lock_guard lock(mutex_);
-    if (!current_ || current_->id != id || !current_->delivered) {
-      status = 400;
-      answer = Record("no invocation with this request id is running", "InvalidRequestID");
-    } else if (current_->outcome) {
-      status = 403;
-      answer = Record("the invocation was already answered", "InvalidStateTransition");
-    } else if (is_error) {
-      current_->outcome = Outcome{
-          Outcome::Kind::kErrorRecord,
-          id,
-          ErrorRecordFrom(request.body,
-                          request.head.Field("Lambda-Runtime-Function-Error-Type").value_or("")),
-          {}};
-    } else {
-      current_->outcome = Outcome{Outcome::Kind::kResult, id, request.body, {}};
+    for (Pending& pending : invocations_) {
+      if (pending.id != id || !pending.delivered) continue;
+      if (pending.outcome) {
+        status = 403;
+        answer = Record("the invocation was already answered", "InvalidStateTransition");
+        break;
+      }
+      const std::string type =
+          request.head.Field("Lambda-Runtime-Function-Error-Type").value_or("");
+      pending.outcome = is_error
+                            ? Outcome{Outcome::Kind::kErrorRecord,
+                                      id,
+                                      ErrorRecordFrom(request.body, type),
+                                      {},
+                                      {},
+                                      {},
+                                      {}}
+                            : Outcome{Outcome::Kind::kResult, id, request.body, {}, {}, {}, {}};
+      status = 202;
+      answer = "{\"status\":\"OK\"}";
+      break;
     }
   }
   changed_.notify_all();
@@ -288,126 +387,224 @@ std::vector<std::string> RuntimeHost::FunctionEnvironment() const {
   std::vector<std::string> environment;
   for (const std::string& entry : settings_.base_environment) {
     const std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
+    bool replaced = name == "AWS_LAMBDA_MAX_CONCURRENCY";
     for (const auto& [key, value] : own) replaced = replaced || key == name;
     if (!replaced) environment.push_back(entry);
   }
   for (const auto& [key, value] : own) environment.push_back(key + "=" + value);
+  if (settings_.concurrency > 1) {
+    environment.push_back("AWS_LAMBDA_MAX_CONCURRENCY=" + std::to_string(settings_.concurrency));
+  }
   return environment;
 }
 
 std::optional<std::string> RuntimeHost::EnsureFunction() {
   if (process_ && !process_->ExitStatus()) return std::nullopt;
-  StopFunction();
+  if (process_) process_->Stop();
+  process_.reset();
   int generation = 0;
   {
     std::lock_guard lock(mutex_);
     generation = ++generation_;
     exit_status_.reset();
     init_error_.reset();
+    stopped_on_purpose_ = false;
+    stop_reason_.clear();
     process_started_ = std::chrono::steady_clock::now();
     first_poll_.reset();
     init_told_ = false;
   }
-  auto started = FunctionProcess::Start(settings_.function, FunctionEnvironment(),
-                                        [this, generation](int status) {
-                                          {
-                                            std::lock_guard lock(mutex_);
-                                            if (generation == generation_) exit_status_ = status;
-                                          }
-                                          changed_.notify_all();
-                                        });
-  if (!started) return started.error();
+  auto started = FunctionProcess::Start(
+      settings_.function, FunctionEnvironment(),
+      [this, generation](int status) { OnFunctionExit(generation, status); }, pump_->write_fd());
+  if (!started) {
+    std::lock_guard lock(mutex_);
+    exit_status_ = 127 << 8;  // as a shell reports a command it could not run
+    return started.error();
+  }
   process_ = std::move(*started);
   return std::nullopt;
 }
 
-void RuntimeHost::StopFunction() {
+void RuntimeHost::StopFunction(int generation, const std::string& reason) {
+  {
+    std::lock_guard lock(mutex_);
+    // A later function than the one meant is left alone.
+    if (generation != generation_) return;
+    stopped_on_purpose_ = true;
+    stop_reason_ = reason;
+  }
   // Never under mutex_: the watcher takes it to report the end.
   if (process_) process_->Stop();
   process_.reset();
 }
 
-Outcome RuntimeHost::Invoke(const InvocationRequest& request) {
-  std::lock_guard turn(invoke_mutex_);
-  const std::string id = request.request_id.empty() ? NewRequestId() : request.request_id;
-  const auto queued = std::chrono::steady_clock::now();
-  // Every invocation is told as started and ended, also when it never ran.
-  auto finish = [&](Outcome outcome, bool tell_start) {
-    outcome.request_id = id;
-    if (tell_start && settings_.on_start) settings_.on_start(id);
-    if (settings_.on_end) settings_.on_end(outcome);
-    return outcome;
-  };
-  auto no_answer = [&](std::string why, std::string message, std::string type) {
-    Outcome outcome{Outcome::Kind::kNoAnswer, id, Record(message, type), std::move(why), type, {}};
-    outcome.usage.duration = Since(queued);
-    return outcome;
-  };
-  if (stopping_.load()) {
-    return finish(
-        no_answer("the local host is stopping", "the host is stopping", "Runtime.Stopped"), true);
-  }
-  if (auto failed = EnsureFunction()) {
-    return finish(no_answer(*failed, *failed, "Runtime.InvalidEntrypoint"), true);
-  }
-  const auto limit = settings_.timeout;
-  const auto deadline = queued + limit;
-  Outcome outcome;
-  bool stop_function = false;
-  bool tell_start = false;
+// On the process watcher's thread. The invocations the function held end
+// with it; those it never took are left to start a fresh one.
+void RuntimeHost::OnFunctionExit(int generation, int status) {
   {
-    std::unique_lock lock(mutex_);
-    Pending pending;
-    pending.id = id;
-    pending.request = request;
-    pending.queued = queued;
-    pending.deadline_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              (std::chrono::system_clock::now() + limit).time_since_epoch())
-                              .count();
-    pending.trace_id = NewTraceId();
-    current_ = std::move(pending);
-    changed_.notify_all();
-    changed_.wait_until(lock, deadline, [&] {
-      return current_->outcome || init_error_ || exit_status_ || stopping_.load();
-    });
-    if (current_->outcome) {
-      outcome = std::move(*current_->outcome);
-      stop_function = outcome.kind == Outcome::Kind::kErrorRecord && AsksToExit(outcome.payload);
-    } else if (init_error_) {
-      outcome = *init_error_;
-      stop_function = true;
-    } else if (exit_status_) {
-      const std::string how = DescribeWaitStatus(*exit_status_);
-      outcome = no_answer(
-          current_->delivered
-              ? "the function ended with " + how + " before answering"
-              : "the function ended with " + how + " before asking for an invocation",
-          "RequestId: " + id + " Error: Runtime exited with error: " + how, "Runtime.ExitError");
-    } else if (stopping_.load()) {
-      outcome = no_answer("the local host is stopping", "the host is stopping", "Runtime.Stopped");
-    } else {
-      outcome = no_answer(
-          current_->delivered
-              ? "the function did not answer within " + Seconds(limit) + " seconds"
-              : "the function did not ask for an invocation within " + Seconds(limit) + " seconds",
-          "RequestId: " + id + " Error: Task timed out after " + Seconds(limit) + " seconds",
-          "Sandbox.Timedout");
-      stop_function = true;
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) return;
+    exit_status_ = status;
+    const std::string how = DescribeWaitStatus(status);
+    for (Pending& pending : invocations_) {
+      if (!pending.delivered || pending.generation != generation || pending.outcome) continue;
+      const std::string why = stopped_on_purpose_
+                                  ? stop_reason_ + ", so the function was stopped before answering"
+                                  : "the function ended with " + how + " before answering";
+      pending.outcome = NoAnswer(
+          pending.id, why, "RequestId: " + pending.id + " Error: Runtime exited with error: " + how,
+          "Runtime.ExitError");
     }
-    // Duration runs from the hand-over, as Lambda's does; a timeout lasts the whole limit.
-    const auto from = current_->delivered_at.value_or(queued);
-    outcome.usage.duration = outcome.error_type == "Sandbox.Timedout"
-                                 ? std::chrono::duration_cast<std::chrono::microseconds>(limit)
-                                 : Since(from);
-    outcome.usage.init_duration = current_->init_duration;
-    tell_start = !current_->start_told;
-    current_.reset();
   }
-  // Read before a stop: a live process tells its high-water mark, an ended one its last.
-  if (process_) outcome.usage.max_memory_kib = process_->PeakMemoryKib();
-  if (stop_function) StopFunction();
-  return finish(std::move(outcome), tell_start);
+  changed_.notify_all();
+}
+
+bool RuntimeHost::AcquireSlot() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] {
+    return stopping_.load() || (!restarting_ && slots_in_use_ < settings_.concurrency);
+  });
+  if (stopping_.load()) return false;
+  ++slots_in_use_;
+  return true;
+}
+
+void RuntimeHost::ReleaseSlot() {
+  {
+    std::lock_guard lock(mutex_);
+    --slots_in_use_;
+  }
+  changed_.notify_all();
+}
+
+RuntimeHost::PendingList::iterator RuntimeHost::Enqueue(const InvocationRequest& request) {
+  Pending pending;
+  pending.id = request.request_id.empty() ? NewRequestId() : request.request_id;
+  pending.request = request;
+  pending.queued = std::chrono::steady_clock::now();
+  pending.deadline_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          (std::chrono::system_clock::now() + settings_.timeout).time_since_epoch())
+          .count();
+  pending.trace_id = NewTraceId();
+  std::lock_guard lock(mutex_);
+  invocations_.push_back(std::move(pending));
+  return std::prev(invocations_.end());
+}
+
+// The invocation's time ran out, in its turn or at the function.
+RuntimeHost::Verdict RuntimeHost::Expired(Pending& pending) {
+  const std::string limit = Seconds(settings_.timeout);
+  return Verdict{
+      NoAnswer(pending.id,
+               pending.delivered
+                   ? "the function did not answer within " + limit + " seconds"
+                   : "the function did not ask for an invocation within " + limit + " seconds",
+               "RequestId: " + pending.id + " Error: Task timed out after " + limit + " seconds",
+               "Sandbox.Timedout"),
+      true, pending.delivered ? pending.generation : generation_,
+      "invocation " + pending.id + " timed out"};
+}
+
+// Waits for the invocation's outcome, starting the function when none runs:
+// at first, and after one that ended was done with. One that ended before it
+// ever asked for an invocation ends the invocations that waited for it.
+RuntimeHost::Verdict RuntimeHost::Await(Pending& pending) {
+  const auto deadline = pending.queued + settings_.timeout;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (pending.outcome) {
+      const bool exits = pending.outcome->kind == Outcome::Kind::kErrorRecord &&
+                         AsksToExit(pending.outcome->payload);
+      return Verdict{std::move(*pending.outcome), exits, pending.generation,
+                     "invocation " + pending.id + " asked to end the process"};
+    }
+    if (stopping_.load()) {
+      return Verdict{NoAnswer(pending.id, "the local host is stopping", "the host is stopping",
+                              "Runtime.Stopped")};
+    }
+    if (!pending.delivered && init_error_) {
+      Outcome outcome = *init_error_;
+      outcome.request_id = pending.id;
+      return Verdict{std::move(outcome), true, generation_, "the function's init failed"};
+    }
+    const bool running = generation_ > 0 && !exit_status_;
+    if (!pending.delivered && !running) {
+      if (pending.tried == generation_ && generation_ > 0 && !first_poll_ && !stopped_on_purpose_) {
+        const std::string how = DescribeWaitStatus(*exit_status_);
+        return Verdict{NoAnswer(
+            pending.id, "the function ended with " + how + " before asking for an invocation",
+            "RequestId: " + pending.id + " Error: Runtime exited with error: " + how,
+            "Runtime.ExitError")};
+      }
+      lock.unlock();
+      std::optional<std::string> failed;
+      {
+        std::lock_guard turn(process_mutex_);
+        failed = EnsureFunction();
+      }
+      lock.lock();
+      pending.tried = generation_;
+      if (failed) {
+        return Verdict{NoAnswer(pending.id, *failed, *failed, "Runtime.InvalidEntrypoint")};
+      }
+      continue;
+    }
+    if (pending.tried == 0) pending.tried = generation_;
+    if (std::chrono::steady_clock::now() >= deadline) return Expired(pending);
+    changed_.wait_until(lock, deadline);
+  }
+}
+
+// Times the invocation, writes its lines, stops the function when the
+// outcome asks for it and gives the slot back.
+Outcome RuntimeHost::Finish(PendingList::iterator it, Verdict verdict) {
+  Outcome& outcome = verdict.outcome;
+  Pending pending;
+  {
+    std::lock_guard lock(mutex_);
+    // Duration runs from the hand-over, as Lambda's does; a timeout lasts the whole limit.
+    const auto from = it->delivered_at.value_or(it->queued);
+    outcome.usage.duration =
+        outcome.error_type == "Sandbox.Timedout"
+            ? std::chrono::duration_cast<std::chrono::microseconds>(settings_.timeout)
+            : Since(from);
+    outcome.usage.init_duration = it->init_duration;
+    outcome.request_id = it->id;
+    // Every invocation is told as started and ended, also when it never ran.
+    if (!it->start_told) LogStart(*it);
+    pending = std::move(*it);
+    invocations_.erase(it);
+  }
+  {
+    std::lock_guard turn(process_mutex_);
+    // Read before a stop: a live process tells its high-water mark, an ended one its last.
+    if (process_) outcome.usage.max_memory_kib = process_->PeakMemoryKib();
+    if (verdict.stop) StopFunction(verdict.generation, verdict.stop_reason);
+  }
+  ReleaseSlot();
+  pump_->Drain();
+  outcome.log_tail = log_.AppendAndTail(
+      EndLine(outcome.request_id) + "\n" + ReportLine(outcome, settings_.memory_size_mb) + "\n",
+      !settings_.quiet, pending.log_mark);
+  return std::move(outcome);
+}
+
+Outcome RuntimeHost::Invoke(const InvocationRequest& request) {
+  if (!AcquireSlot()) {
+    const std::string id = request.request_id.empty() ? NewRequestId() : request.request_id;
+    Outcome outcome =
+        NoAnswer(id, "the local host is stopping", "the host is stopping", "Runtime.Stopped");
+    const std::uint64_t mark = log_.Mark();
+    outcome.log_tail = log_.AppendAndTail(StartLine(id) + "\n" + EndLine(id) + "\n" +
+                                              ReportLine(outcome, settings_.memory_size_mb) + "\n",
+                                          !settings_.quiet, mark);
+    return outcome;
+  }
+  const auto pending = Enqueue(request);
+  Verdict verdict = Await(*pending);
+  return Finish(pending, std::move(verdict));
 }
 
 }  // namespace localhost

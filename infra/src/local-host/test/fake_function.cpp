@@ -2,10 +2,13 @@
 // interface over a plain socket and does what each event asks.
 //   FAKE_FUNCTION_PID_FILE, when set, names a file that gets the pid.
 //   start-up (argv[1]): "serve" (default), "never-poll" (sleeps instead),
-//     "exit-at-start N", "init-error"
+//     "exit-at-start N", "init-error", "slow-init MS" (sleeps, then serves)
+//   AWS_LAMBDA_MAX_CONCURRENCY=N: N threads take invocations at once.
 //   per event: "!exit N" ends without answering, "!error" reports an error,
-//     "!crash" reports a crash record, "!hang" never answers, "!big" answers
-//     with 7 MiB, "!context" answers with what the host told it, "!env NAME"
+//     "!crash" reports a crash record, "!hang" never answers, "!sleep MS"
+//     answers as "!context" does after MS milliseconds, "!big" answers with 7 MiB (and
+//     says on standard error how the host answered that), "!big-error" reports
+//     a 7 MiB error record, "!context" answers with what the host told it, "!env NAME"
 //     answers with that variable, "!access" posts {"ApiKey":...} to RBAC_URL
 //     and answers with the body it got, "!print TEXT" writes TEXT to its
 //     standard output and answers "printed"; anything else is echoed.
@@ -18,12 +21,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ascii/ascii.h"
 
@@ -167,6 +173,78 @@ std::string CallAccessService() {
   return answer ? answer->body : Quote("no answer from the access service");
 }
 
+// What the host told about the invocation, and who took it.
+std::string ContextOf(Answer& next) {
+  return "{\"request_id\":" + Quote(next.fields["lambda-runtime-aws-request-id"]) +
+         ",\"deadline\":" + Quote(next.fields["lambda-runtime-deadline-ms"]) +
+         ",\"arn\":" + Quote(next.fields["lambda-runtime-invoked-function-arn"]) +
+         ",\"trace\":" + Quote(next.fields["lambda-runtime-trace-id"]) +
+         ",\"client_context\":" + Quote(next.fields["lambda-runtime-client-context"]) +
+         ",\"cognito\":" + Quote(next.fields["lambda-runtime-cognito-identity"]) +
+         ",\"function_name\":" + Quote(Env("AWS_LAMBDA_FUNCTION_NAME")) +
+         ",\"pid\":" + std::to_string(getpid()) + "}";
+}
+
+// Takes invocations on a channel of its own until the host goes away.
+int Serve() {
+  Channel channel(Env("AWS_LAMBDA_RUNTIME_API"));
+  for (;;) {
+    auto next = channel.Exchange("GET", "/runtime/invocation/next", "");
+    if (!next || next->status != 200) {
+      std::fprintf(stderr, "fake function: cannot receive invocations: the host went away\n");
+      return 1;
+    }
+    const std::string id = next->fields["lambda-runtime-aws-request-id"];
+    const std::string& event = next->body;
+    std::string result = event;
+    if (event.starts_with("!exit ")) {
+      _exit(std::atoi(event.c_str() + 6));
+    } else if (event == "!hang") {
+      sleep(60);
+      return 0;
+    } else if (event.starts_with("!sleep ")) {
+      usleep(static_cast<useconds_t>(std::atoi(event.c_str() + 7)) * 1000);
+      result = ContextOf(*next);
+    } else if (event == "!error" || event == "!crash" || event == "!big-error") {
+      const std::string record =
+          event == "!error" ? R"({"errorMessage":"the event was refused","errorType":"Error"})"
+          : event == "!crash"
+              ? R"({"errorMessage":"boom","errorType":"runtime_error","stackTrace":[{"path":"f.cpp","line":3,"label":"Thrower"}],"shouldExit":true})"
+              : R"({"errorMessage":")" + std::string(7 * 1024 * 1024, 'x') +
+                    R"(","errorType":"Error"})";
+      auto posted = channel.Exchange("POST", "/runtime/invocation/" + id + "/error", record,
+                                     "Lambda-Runtime-Function-Error-Type: Error\r\n");
+      if (!posted) {
+        std::fprintf(stderr, "fake function: cannot receive invocations: the host went away\n");
+        return 1;
+      }
+      continue;
+    } else if (event == "!big") {
+      result = "\"" + std::string(7 * 1024 * 1024, 'x') + "\"";
+    } else if (event == "!context") {
+      result = ContextOf(*next);
+    } else if (event.starts_with("!env ")) {
+      const char* value = std::getenv(event.c_str() + 5);
+      result = value ? Quote(value) : "null";
+    } else if (event == "!access") {
+      result = CallAccessService();
+    } else if (event.starts_with("!print ")) {
+      std::printf("%s\n", event.c_str() + 7);
+      std::fflush(stdout);
+      result = "\"printed\"";
+    }
+    auto posted = channel.Exchange("POST", "/runtime/invocation/" + id + "/response", result);
+    if (!posted) {
+      std::fprintf(stderr, "fake function: cannot receive invocations: the host went away\n");
+      return 1;
+    }
+    if (event == "!big") {
+      std::fprintf(stderr, "fake function: the host answered %d %s\n", posted->status,
+                   posted->body.c_str());
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,60 +261,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (start == "exit-at-start") return argc > 2 ? std::atoi(argv[2]) : 1;
-  Channel channel(Env("AWS_LAMBDA_RUNTIME_API"));
+  if (start == "slow-init") {
+    usleep(static_cast<useconds_t>(argc > 2 ? std::atoi(argv[2]) : 0) * 1000);
+  }
   if (start == "init-error") {
+    Channel channel(Env("AWS_LAMBDA_RUNTIME_API"));
     channel.Exchange("POST", "/runtime/init/error",
                      R"({"errorMessage":"cannot load configuration","errorType":"InitError"})",
                      "Lambda-Runtime-Function-Error-Type: InitError\r\n");
     return 1;
   }
-  for (;;) {
-    auto next = channel.Exchange("GET", "/runtime/invocation/next", "");
-    if (!next || next->status != 200) {
-      std::fprintf(stderr, "fake function: cannot receive invocations: the host went away\n");
-      return 1;
-    }
-    const std::string id = next->fields["lambda-runtime-aws-request-id"];
-    const std::string& event = next->body;
-    std::string result = event;
-    if (event.starts_with("!exit ")) {
-      _exit(std::atoi(event.c_str() + 6));
-    } else if (event == "!hang") {
-      sleep(60);
-      return 0;
-    } else if (event == "!error" || event == "!crash") {
-      const std::string record =
-          event == "!error"
-              ? R"({"errorMessage":"the event was refused","errorType":"Error"})"
-              : R"({"errorMessage":"boom","errorType":"runtime_error","stackTrace":[{"path":"f.cpp","line":3,"label":"Thrower"}],"shouldExit":true})";
-      channel.Exchange("POST", "/runtime/invocation/" + id + "/error", record,
-                       "Lambda-Runtime-Function-Error-Type: Error\r\n");
-      continue;
-    } else if (event == "!big") {
-      result = "\"" + std::string(7 * 1024 * 1024, 'x') + "\"";
-    } else if (event == "!context") {
-      result = "{\"request_id\":" + Quote(id) +
-               ",\"deadline\":" + Quote(next->fields["lambda-runtime-deadline-ms"]) +
-               ",\"arn\":" + Quote(next->fields["lambda-runtime-invoked-function-arn"]) +
-               ",\"trace\":" + Quote(next->fields["lambda-runtime-trace-id"]) +
-               ",\"client_context\":" + Quote(next->fields["lambda-runtime-client-context"]) +
-               ",\"cognito\":" + Quote(next->fields["lambda-runtime-cognito-identity"]) +
-               ",\"function_name\":" + Quote(Env("AWS_LAMBDA_FUNCTION_NAME")) +
-               ",\"pid\":" + std::to_string(getpid()) + "}";
-    } else if (event.starts_with("!env ")) {
-      const char* value = std::getenv(event.c_str() + 5);
-      result = value ? Quote(value) : "null";
-    } else if (event == "!access") {
-      result = CallAccessService();
-    } else if (event.starts_with("!print ")) {
-      std::printf("%s\n", event.c_str() + 7);
-      std::fflush(stdout);
-      result = "\"printed\"";
-    }
-    auto posted = channel.Exchange("POST", "/runtime/invocation/" + id + "/response", result);
-    if (!posted) {
-      std::fprintf(stderr, "fake function: cannot receive invocations: the host went away\n");
-      return 1;
-    }
-  }
+  const int workers = std::max(1, std::atoi(Env("AWS_LAMBDA_MAX_CONCURRENCY").c_str()));
+  std::vector<std::thread> others;
+  // Whichever worker loses the host first ends the process for all.
+  for (int i = 1; i < workers; ++i) others.emplace_back([] { _exit(Serve()); });
+  _exit(Serve());
 }

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
+#include <tuple>
 
 #include "env_file.h"
 #include "host_process.h"
@@ -157,6 +159,28 @@ TEST(Options, Table) {
        0,
        0,
        {}},
+      {{"--timeout", "900", "--", "/f"}, "", Mode::kServe, 9000, 900, {"/f"}},
+      {{"--timeout", "901", "--", "/f"},
+       "--timeout 901 is over Lambda's limit of 900 seconds",
+       Mode::kServe,
+       0,
+       0,
+       {}},
+      {{"--concurrency", "0", "--", "/f"},
+       "--concurrency wants a number from 1 to 64",
+       Mode::kServe,
+       0,
+       0,
+       {}},
+      {{"--concurrency", "65", "--", "/f"}, "--concurrency wants", Mode::kServe, 0, 0, {}},
+      {{"invoke", "--concurrency", "2", "--", "/f"},
+       "--concurrency is for serve",
+       Mode::kInvoke,
+       0,
+       0,
+       {}},
+      {{"--env", "NOVALUE", "--", "/f"}, "--env wants NAME=VALUE", Mode::kServe, 0, 0, {}},
+      {{"--env", "=x", "--", "/f"}, "--env wants NAME=VALUE", Mode::kServe, 0, 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -175,19 +199,24 @@ TEST(Options, Table) {
 }
 
 TEST(Options, SettingsOfEachMode) {
-  auto serve = localhost::ParseOptions(
-      {"--host", "0.0.0.0", "--watch", "--demo", "--quiet", "--env-file", "vars.env", "--", "/f"});
+  auto serve = localhost::ParseOptions({"--host", "0.0.0.0", "--watch", "--demo", "--quiet",
+                                        "--env-file", "vars.env", "--concurrency", "4",
+                                        "--clean-env", "--env", "A=1=2", "--env=B=", "--", "/f"});
   ASSERT_TRUE(serve) << serve.error();
   EXPECT_EQ(serve->mode, localhost::Mode::kServe);
   EXPECT_EQ(serve->host, "0.0.0.0");
-  EXPECT_TRUE(serve->watch && serve->demo && serve->quiet);
+  EXPECT_TRUE(serve->watch && serve->demo && serve->quiet && serve->clean_env);
   EXPECT_EQ(serve->env_file, "vars.env");
+  EXPECT_EQ(serve->concurrency, 4u);
+  const std::vector<std::pair<std::string, std::string>> env = {{"A", "1=2"}, {"B", ""}};
+  EXPECT_EQ(serve->env, env);
 
   auto invoke = localhost::ParseOptions({"invoke", "--data", R"({"name":"x"})", "--", "/f"});
   ASSERT_TRUE(invoke) << invoke.error();
   EXPECT_EQ(invoke->data, R"({"name":"x"})");
   EXPECT_EQ(invoke->host, "127.0.0.1");
-  EXPECT_FALSE(invoke->demo || invoke->quiet || invoke->watch);
+  EXPECT_FALSE(invoke->demo || invoke->quiet || invoke->watch || invoke->clean_env);
+  EXPECT_EQ(invoke->concurrency, 1u);
 }
 
 TEST(Options, HelpAndVersionWhereverTheyStand) {
@@ -224,7 +253,8 @@ TEST(Options, TimeoutFromFlagVariableOrDefault) {
       {std::nullopt, "", 0},
       {std::nullopt, "0", 0},
       {std::nullopt, "1.5", 0},
-      {std::nullopt, "86401", 0},
+      {std::nullopt, "900", 900'000},
+      {std::nullopt, "901", 0},
       {std::nullopt, "-3", 0},
   };
   for (const Case& c : cases) {
@@ -287,7 +317,7 @@ TEST(EnvFile, Forms) {
     SCOPED_TRACE(c.name);
     auto parsed = localhost::ParseEnvFile(c.content, c.function_name);
     ASSERT_TRUE(parsed) << parsed.error();
-    EXPECT_EQ(*parsed, c.expected);
+    EXPECT_EQ(parsed->variables, c.expected);
   }
 }
 
@@ -379,6 +409,15 @@ TEST(Base64, Table) {
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(localhost::DecodeBase64(input), expected) << input;
+    // Every valid padded form is what encoding its bytes gives back.
+    if (expected && input.size() % 4 == 0) {
+      EXPECT_EQ(localhost::EncodeBase64(*expected), input);
+    }
+  }
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  for (std::size_t n = 0; n < 8; ++n) {
+    EXPECT_EQ(localhost::DecodeBase64(localhost::EncodeBase64(bytes.substr(n))), bytes.substr(n));
   }
 }
 
@@ -697,8 +736,22 @@ TEST(Timeouts, FromTheFlagTheVariableOrTheTemplate) {
   EXPECT_EQ(ran.exit_code, 2);
   EXPECT_EQ(ran.out, "");
   EXPECT_TRUE(
-      Has(ran.err, "AWS_LAMBDA_FUNCTION_TIMEOUT wants whole seconds from 1 to 86400, not soon"))
+      Has(ran.err, "AWS_LAMBDA_FUNCTION_TIMEOUT wants whole seconds from 1 to 900, not soon"))
       << ran.err;
+  // Over Lambda's 15 minutes, from either source, is refused before anything runs.
+  for (const auto& [options, add, message] :
+       std::vector<std::tuple<std::vector<std::string>, std::vector<std::string>, std::string>>{
+           {{"--timeout", "3600"}, {}, "--timeout 3600 is over Lambda's limit of 900 seconds"},
+           {{},
+            {"AWS_LAMBDA_FUNCTION_TIMEOUT=901"},
+            "AWS_LAMBDA_FUNCTION_TIMEOUT 901 is over Lambda's limit of 900 seconds"}}) {
+    auto argv = options;
+    argv.insert(argv.end(), {"--data", "{}"});
+    const auto refused = RunToEnd(Invoke(argv), Environment(add, {"RBAC_URL"}));
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_TRUE(Has(refused.err, message)) << refused.err;
+    EXPECT_FALSE(Has(refused.err, "START ")) << refused.err;
+  }
 }
 
 TEST(EnvFileOption, SetsTheFunctionsEnvironment) {
@@ -1262,7 +1315,8 @@ TEST(ServeMode, WatchRestartsTheFunctionOnARebuild) {
       dir.Write("bootstrap.new", "#!/bin/sh\nexport BUILD=2\nexec " + kFake + "\n");
   chmod(next.c_str(), 0755);
   ASSERT_EQ(std::rename(next.c_str(), bootstrap.c_str()), 0);
-  ASSERT_TRUE(host.WaitForErr(bootstrap + " changed: the next invocation starts it afresh"))
+  ASSERT_TRUE(
+      host.WaitForErr(bootstrap + " changed: the next invocation starts the function afresh"))
       << host.err();
   EXPECT_FALSE(hosttest::ProcessExists(first));
   EXPECT_EQ(post("!env BUILD").body, "\"2\"");
@@ -1280,6 +1334,293 @@ TEST(ServeMode, PortInUseIsReported) {
             std::string::npos)
       << ran.err;
   EXPECT_EQ(first.Stop(), 0);
+}
+
+// ---- As on Lambda: concurrency, the environment, limits and logs -----------------
+
+std::string TextAt(const std::string& json_text, const std::string& key) {
+  auto parsed = json::Parse(json_text);
+  if (!parsed || !parsed->Find(key) || !parsed->Find(key)->AsString()) return "";
+  return *parsed->Find(key)->AsString();
+}
+
+// Posts the events at once, each on a connection of its own; the answers in
+// the events' order and how long the last one took.
+std::pair<std::vector<hosttest::HttpAnswer>, std::chrono::milliseconds> PostAtOnce(
+    int port, const std::vector<std::string>& events) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<hosttest::HttpAnswer>> pending;
+  for (const std::string& event : events) {
+    pending.push_back(std::async(std::launch::async, [port, event] {
+      return hosttest::Request(port, "POST", std::string(kInvocations), event);
+    }));
+  }
+  std::vector<hosttest::HttpAnswer> answers;
+  for (auto& answer : pending) answers.push_back(answer.get());
+  return {answers, std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start)};
+}
+
+TEST(Concurrency, UpToNInvocationsRunAtOnceEachWithItsOwnIdentity) {
+  using std::chrono::milliseconds;
+  {
+    // The default is one at a time: the second waits for the first.
+    hosttest::ServingHost host({kHost, "serve", "--port", "0", "--quiet", "--", kFake},
+                               Environment({}, {"RBAC_URL", "AWS_LAMBDA_MAX_CONCURRENCY"}));
+    ASSERT_GT(host.port(), 0) << host.err();
+    const auto [answers, took] = PostAtOnce(host.port(), {"!sleep 700", "!sleep 700"});
+    EXPECT_GE(took, milliseconds(1400));
+    EXPECT_EQ(hosttest::Request(host.port(), "POST", std::string(kInvocations),
+                                "!env AWS_LAMBDA_MAX_CONCURRENCY")
+                  .body,
+              "null");
+    EXPECT_EQ(host.Stop(), 0);
+  }
+  hosttest::ServingHost host(
+      {kHost, "serve", "--port", "0", "--concurrency", "3", "--timeout", "30", "--", kFake},
+      Environment({}, {"RBAC_URL"}));
+  ASSERT_GT(host.port(), 0) << host.err();
+  EXPECT_EQ(hosttest::Request(host.port(), "POST", std::string(kInvocations),
+                              "!env AWS_LAMBDA_MAX_CONCURRENCY")
+                .body,
+            "\"3\"");
+  const auto before = std::chrono::system_clock::now();
+  const auto [answers, took] =
+      PostAtOnce(host.port(), {"!sleep 1000", "!sleep 1000", "!sleep 1000", "!sleep 1000"});
+  // Three run together and the fourth waits for a slot: two rounds, not four.
+  EXPECT_GE(took, milliseconds(2000));
+  EXPECT_LT(took, milliseconds(3500));
+  std::set<std::string> ids, traces;
+  for (const auto& answer : answers) {
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const std::string id = TextAt(answer.body, "request_id");
+    EXPECT_EQ(answer.fields.at("x-amzn-requestid"), id);
+    ids.insert(id);
+    traces.insert(TextAt(answer.body, "trace"));
+    // Each deadline is its own invocation's: its start plus the 30 s limit.
+    const long long deadline = std::stoll(TextAt(answer.body, "deadline"));
+    const long long earliest =
+        std::chrono::duration_cast<milliseconds>(before.time_since_epoch()).count() + 30'000;
+    EXPECT_GE(deadline, earliest - 50);
+    EXPECT_LE(deadline, earliest + 1500 + 50);
+  }
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(traces.size(), 4u);
+  // One process took them all, and each START comes with its own END.
+  std::set<int> pids;
+  for (const auto& answer : answers) pids.insert(PidOf(answer));
+  EXPECT_EQ(pids.size(), 1u);
+  host.Pump();
+  for (const std::string& id : ids) {
+    EXPECT_TRUE(host.WaitForErr("REPORT RequestId: " + id)) << host.err();
+    EXPECT_TRUE(Has(host.err(), "START RequestId: " + id + " Version: $LATEST"));
+    EXPECT_TRUE(Has(host.err(), "END RequestId: " + id + "\n"));
+  }
+  EXPECT_EQ(host.Stop(), 0);
+}
+
+TEST(Concurrency, ATimeoutAmongOthersRestartsTheFunctionForWhatComesNext) {
+  hosttest::ServingHost host({kHost, "serve", "--port", "0", "--quiet", "--concurrency", "2",
+                              "--timeout", "1", "--", kFake},
+                             Environment({}, {"RBAC_URL"}));
+  ASSERT_GT(host.port(), 0) << host.err();
+  const auto [answers, took] = PostAtOnce(host.port(), {"!hang", "!sleep 100"});
+  EXPECT_TRUE(Has(answers[0].body, "Task timed out after 1.00 seconds")) << answers[0].body;
+  EXPECT_EQ(answers[1].status, 200);
+  EXPECT_FALSE(answers[1].fields.contains("x-amz-function-error")) << answers[1].body;
+  const auto after = hosttest::Request(host.port(), "POST", std::string(kInvocations), "after");
+  EXPECT_EQ(after.body, "after");
+  EXPECT_EQ(host.Stop(), 0);
+}
+
+TEST(CleanEnvironment, TheFunctionGetsWhatLambdaGivesAndWhatIsAsked) {
+  lumotest::TempDir dir;
+  const std::string file = dir.Write("vars.env", "FROM_FILE=file\nBOTH=file\n");
+  struct Case {
+    std::vector<std::string> options;
+    std::string variable;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      // Without --clean-env the shell's variables reach the function.
+      {{}, "SSL_CERT_FILE", "\"/tmp/stray.pem\""},
+      {{"--clean-env"}, "SSL_CERT_FILE", "null"},
+      {{"--clean-env"}, "HOME", "null"},
+      {{"--clean-env"}, "PATH", "\"/usr/local/bin:/usr/bin/:/bin:/opt/bin\""},
+      {{"--clean-env"}, "LANG", "\"en_US.UTF-8\""},
+      {{"--clean-env"}, "TZ", "\":UTC\""},
+      {{"--clean-env"}, "LAMBDA_TASK_ROOT", "\"/var/task\""},
+      {{"--clean-env"}, "LAMBDA_RUNTIME_DIR", "\"/var/runtime\""},
+      {{"--clean-env"}, "AWS_LAMBDA_FUNCTION_NAME", "\"function\""},
+      {{"--clean-env", "--env-file", file}, "FROM_FILE", "\"file\""},
+      {{"--clean-env", "--env-file", file, "--env", "BOTH=flag"}, "BOTH", "\"flag\""},
+      {{"--env", "SSL_CERT_FILE=/etc/mine.pem"}, "SSL_CERT_FILE", "\"/etc/mine.pem\""},
+      {{"--env", "EMPTY="}, "EMPTY", "\"\""},
+      // The host's reserved variables stay its own.
+      {{"--env", "AWS_LAMBDA_RUNTIME_API=1.2.3.4:1"}, "AWS_LAMBDA_FUNCTION_NAME", "\"function\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options) + " " + c.variable);
+    auto options = c.options;
+    options.insert(options.end(), {"--data", "!env " + c.variable});
+    const auto ran = RunToEnd(Invoke(options), Environment({"SSL_CERT_FILE=/tmp/stray.pem"}));
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_EQ(ran.out, c.out + "\n");
+  }
+}
+
+TEST(EnvFileOption, AJsonFileForOtherFunctionsOnlyIsSaid) {
+  lumotest::TempDir dir;
+  const std::string file =
+      dir.Write("env.json", R"({"AccessFunction":{"GREETING":"hi"},"Other":{"GREETING":"ho"}})");
+  auto ran = RunToEnd(Invoke({"--env-file", file, "--data", "!env GREETING"}),
+                      Environment({}, {"GREETING"}));
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "null\n");
+  EXPECT_TRUE(Has(ran.err, "the env file " + file +
+                               " has entries only for AccessFunction, Other, none for the "
+                               "function name function"))
+      << ran.err;
+  // Named, the entry applies and nothing is said.
+  ran = RunToEnd(
+      Invoke({"--env-file", file, "--function-name", "AccessFunction", "--data", "!env GREETING"}),
+      Environment({}, {"GREETING"}));
+  EXPECT_EQ(ran.out, "\"hi\"\n");
+  EXPECT_FALSE(Has(ran.err, "has entries only for")) << ran.err;
+}
+
+TEST(OversizedResult, IsRefusedAsLambdaDoesAndTheFunctionGoesOn) {
+  hosttest::ServingHost host({kHost, "serve", "--port", "0", "--", kFake},
+                             Environment({}, {"RBAC_URL"}));
+  ASSERT_GT(host.port(), 0) << host.err();
+  auto post = [&](const std::string& event) {
+    return hosttest::Request(host.port(), "POST", std::string(kInvocations), event);
+  };
+  const int pid = PidOf(post("!context"));
+  ASSERT_GT(pid, 0);
+  for (const std::string event : {"!big", "!big-error"}) {
+    SCOPED_TRACE(event);
+    auto answer = post(event);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.fields["x-amz-function-error"], "Unhandled");
+    EXPECT_EQ(answer.body,
+              R"({"errorMessage":"Response payload size exceeded maximum allowed payload size )"
+              R"((6291556 bytes).","errorType":"Function.ResponseSizeTooLarge"})");
+    // The same process takes the next one: no cold start.
+    EXPECT_EQ(PidOf(post("!context")), pid);
+  }
+  // The function was told as Lambda's runtime interface tells it.
+  EXPECT_TRUE(host.WaitForErr(
+      R"(the host answered 413 {"errorMessage":"Exceeded maximum allowed payload size )"
+      R"((6291556 bytes).","errorType":"RequestEntityTooLarge"})"))
+      << host.err();
+  EXPECT_EQ(host.Stop(), 0);
+  const std::regex init("Init Duration");
+  EXPECT_EQ(std::distance(std::sregex_iterator(host.err().begin(), host.err().end(), init),
+                          std::sregex_iterator()),
+            1)
+      << host.err();
+}
+
+TEST(ServeMode, WatchFollowsTheFunctionThroughAWrapper) {
+  lumotest::TempDir dir;
+  const std::string bootstrap = dir.Write("bootstrap", "#!/bin/sh\nexec " + kFake + "\n");
+  chmod(bootstrap.c_str(), 0755);
+  // As qemu-aarch64-static or env runs the function: the wrapper is what starts.
+  hosttest::ServingHost host(
+      {kHost, "serve", "--port", "0", "--watch", "--", "env", "WRAPPED=1", bootstrap},
+      Environment({}, {"RBAC_URL", "BUILD"}));
+  ASSERT_GT(host.port(), 0) << host.err();
+  auto post = [&](const std::string& event) {
+    return hosttest::Request(host.port(), "POST", std::string(kInvocations), event);
+  };
+  EXPECT_EQ(post("!env WRAPPED").body, "\"1\"");
+  const int first = PidOf(post("!context"));
+  ASSERT_GT(first, 0);
+  const std::string next =
+      dir.Write("bootstrap.new", "#!/bin/sh\nexport BUILD=2\nexec " + kFake + "\n");
+  chmod(next.c_str(), 0755);
+  ASSERT_EQ(std::rename(next.c_str(), bootstrap.c_str()), 0);
+  ASSERT_TRUE(
+      host.WaitForErr(bootstrap + " changed: the next invocation starts the function afresh"))
+      << host.err();
+  EXPECT_FALSE(hosttest::ProcessExists(first));
+  EXPECT_EQ(post("!env BUILD").body, "\"2\"");
+  EXPECT_EQ(host.Stop(), 0);
+}
+
+TEST(Limits, AnInitOverLambdasLimitIsWarnedOf) {
+  // The host in this process, with a short init limit standing for Lambda's 10 s.
+  for (const auto& [start, warned] :
+       std::vector<std::pair<std::string, bool>>{{"600", true}, {"0", false}}) {
+    SCOPED_TRACE(start);
+    std::mutex mutex;
+    std::vector<std::string> notes;
+    localhost::HostSettings settings{
+        {kFake, "slow-init", start}, Environment({}), "function", std::chrono::seconds(10)};
+    settings.init_limit = std::chrono::milliseconds(300);
+    settings.quiet = true;
+    settings.note = [&](const std::string& note) {
+      std::lock_guard lock(mutex);
+      notes.push_back(note);
+    };
+    auto host = localhost::RuntimeHost::Start(std::move(settings));
+    ASSERT_TRUE(host) << host.error();
+    const auto outcome = (*host)->Invoke({"\"x\"", std::nullopt, std::nullopt, {}});
+    EXPECT_EQ(outcome.kind, localhost::Outcome::Kind::kResult);
+    EXPECT_EQ(outcome.payload, "\"x\"");
+    host->reset();
+    std::lock_guard lock(mutex);
+    if (!warned) {
+      EXPECT_TRUE(notes.empty()) << testing::PrintToString(notes);
+      continue;
+    }
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(std::regex_search(
+        notes[0], std::regex("^the function's init took 0\\.[6-9][0-9] seconds, over Lambda's "
+                             "limit of 0\\.30 seconds: there it would be stopped")))
+        << notes[0];
+  }
+}
+
+TEST(LogTail, InvokeReturnsTheLastFourKilobytesOfTheInvocationsLog) {
+  hosttest::ServingHost host({kHost, "serve", "--port", "0", "--quiet", "--", kFake},
+                             Environment({}, {"RBAC_URL"}));
+  ASSERT_GT(host.port(), 0) << host.err();
+  auto tail_of = [&](const std::string& event, const std::string& log_type = "Tail") {
+    return hosttest::Request(host.port(), "POST", std::string(kInvocations), event,
+                             "X-Amz-Log-Type: " + log_type + "\r\n");
+  };
+  hosttest::Request(host.port(), "POST", std::string(kInvocations), "!print before");
+  auto answer = tail_of("!print hello from the function");
+  EXPECT_EQ(answer.body, "\"printed\"");
+  ASSERT_TRUE(answer.fields.contains("x-amz-log-result"));
+  auto log = localhost::DecodeBase64(answer.fields["x-amz-log-result"]);
+  ASSERT_TRUE(log);
+  const std::string id = answer.fields["x-amzn-requestid"];
+  const std::regex whole("START RequestId: " + id +
+                         " Version: \\$LATEST\nhello from the function\nEND RequestId: " + id +
+                         "\nREPORT RequestId: " + id + "\tDuration: [0-9.]+ ms\t.*\n");
+  EXPECT_TRUE(std::regex_match(*log, whole)) << *log;
+  // --quiet leaves the lines out of standard error, not out of the tail.
+  EXPECT_FALSE(Has(host.err(), "START RequestId")) << host.err();
+
+  // A long log keeps its end: the last 4096 bytes, the REPORT line last.
+  answer = tail_of("!print " + std::string(10'000, 'y'));
+  log = localhost::DecodeBase64(answer.fields["x-amz-log-result"]);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->size(), 4096u);
+  EXPECT_TRUE(log->starts_with("yyyy")) << log->substr(0, 80);
+  EXPECT_TRUE(Has(*log, "REPORT RequestId: " + answer.fields["x-amzn-requestid"]));
+
+  // Without Tail there is no log; an unknown type is the caller's fault.
+  answer = tail_of("{}", "None");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_FALSE(answer.fields.contains("x-amz-log-result"));
+  answer = tail_of("{}", "Full");
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.fields["x-amzn-errortype"], "InvalidParameterValueException");
+  EXPECT_EQ(host.Stop(), 0);
 }
 
 }  // namespace

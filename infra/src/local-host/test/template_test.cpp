@@ -1,6 +1,7 @@
 // The function's infrastructure template: linted by cfn-lint where it is
 // installed (it is not packaged for Debian, so elsewhere the check is skipped
-// and says so), and the local host's defaults that stand for its settings.
+// and says so), the local host's defaults that stand for its settings, the
+// Makefile targets sam build calls, and its log group.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 namespace {
 
 const std::string kTemplate = LUMO_TEMPLATE;
+const std::string kMakefile = LUMO_MAKEFILE;
 
 // The first executable named name on PATH, or empty.
 std::string OnPath(const std::string& name) {
@@ -56,25 +58,53 @@ TEST(Template, LocalHostDefaultsAreItsSettings) {
   EXPECT_EQ(std::stoi(match[1]), localhost::HostSettings{}.memory_size_mb);
 }
 
-// Each architecture's function takes the package built for it (where
-// scripts/package.sh leaves it): a zip of the other one would not start.
-TEST(Template, EachArchitectureTakesItsOwnPackage) {
+// sam build builds each function by its Makefile target, build-<LogicalId>,
+// from the repository root; each target builds for its function's
+// architecture (a bootstrap of the other one would not start).
+TEST(Template, EachArchitectureIsBuiltByItsOwnMakefileTarget) {
   const std::string text = ReadTemplate();
   ASSERT_FALSE(text.empty()) << kTemplate;
-  const std::map<std::string, std::string> packages = {
-      {"x86_64", "../build/release/lumo-lambda.zip"},
-      {"arm64", "../build/arm64/lumo-lambda-arm64.zip"}};
-  std::map<std::string, std::string> found;
-  const std::regex function(R"(\n +Architectures:\n +- ([a-z0-9_]+)\n +CodeUri: (\S+)\n)");
+  std::map<std::string, std::string> functions;
+  const std::regex function(
+      R"(\n  (\w+):\n    Type: AWS::Serverless::Function\n    Condition: \w+\n)"
+      R"(    Metadata:\n      BuildMethod: makefile\n    Properties:\n)"
+      R"(      Architectures:\n        - ([a-z0-9_]+)\n      CodeUri: \.\.\n)");
   for (auto it = std::sregex_iterator(text.begin(), text.end(), function);
        it != std::sregex_iterator(); ++it) {
-    EXPECT_TRUE(found.emplace((*it)[1], (*it)[2]).second) << "two functions for " << (*it)[1];
+    functions[(*it)[1]] = (*it)[2];
   }
-  EXPECT_EQ(found, packages);
+  const std::map<std::string, std::string> expected = {{"AccessFunction", "x86_64"},
+                                                       {"AccessFunctionArm64", "arm64"}};
+  EXPECT_EQ(functions, expected);
+
+  std::ifstream file(kMakefile);
+  std::stringstream read;
+  read << file.rdbuf();
+  const std::string makefile = read.str();
+  for (const auto& [id, architecture] : expected) {
+    SCOPED_TRACE(id);
+    std::smatch target;
+    ASSERT_TRUE(std::regex_search(
+        makefile, target,
+        std::regex("\nbuild-" + id + ":\n\t\\$\\(call bootstrap_into_artifacts,([a-z0-9_]+),")))
+        << kMakefile;
+    EXPECT_EQ(target[1], architecture);
+  }
   std::smatch match;
   ASSERT_TRUE(std::regex_search(
       text, match, std::regex(R"(\n  Architecture:\n(    .*\n)*?    Default: (\S+)\n)")));
   EXPECT_EQ(match[2], "x86_64");
+}
+
+// The log is the stack's own, kept for a set time and removed with the stack.
+TEST(Template, TheFunctionLogsToAGroupWithRetention) {
+  const std::string text = ReadTemplate();
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex(R"(\n    LoggingConfig:\n      LogGroup: !Ref FunctionLogGroup\n)")));
+  EXPECT_TRUE(std::regex_search(
+      text,
+      std::regex(R"(\n  FunctionLogGroup:\n    Type: AWS::Logs::LogGroup\n    Properties:\n)"
+                 R"(      LogGroupName: .*\n      RetentionInDays: !Ref LogRetentionInDays\n)")));
 }
 
 }  // namespace

@@ -292,7 +292,8 @@ struct Endpoint {
   std::string url;
   std::function<int()> connections;
   std::function<int()> handshakes;
-  std::shared_ptr<void> keep;  // the server itself
+  std::function<int()> resumed;  // handshakes that resumed a session
+  std::shared_ptr<void> keep;    // the server itself
 };
 
 Endpoint PlainEndpoint() {
@@ -300,19 +301,39 @@ Endpoint PlainEndpoint() {
       [](const lumotest::ReceivedRequest&) { return lumotest::Reply{kAnswer}; });
   server->StopRecording();
   return {server->Url("/v1/access"), [server] { return server->AcceptedConnections(); },
-          [] { return 0; }, server};
+          [] { return 0; }, [] { return 0; }, server};
 }
 
-Endpoint TlsHttp1Endpoint() {
+// The authority that issues an endpoint's certificate, and the intermediate
+// certificate sent after the leaf (empty when the authority is a root).
+struct Issuer {
+  const lumotest::TestCa* ca;
+  std::string chain_pem;
+  lumotest::KeyKind leaf = lumotest::KeyKind::kP256;
+};
+
+// HTTP/1.1 over TLS; with close_each the endpoint closes every connection
+// after its first answer, as one that keeps no connection open does.
+Endpoint TlsHttp1Endpoint(const Issuer& issuer, bool close_each) {
   lumotest::TlsServerOptions options;
-  options.identity = lumotest::ProcessTrustedCa().Issue(
-      {.dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}});
+  options.identity = issuer.ca->Issue(
+      {.dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}, .key = issuer.leaf});
+  options.chain_pem = issuer.chain_pem;
   options.alpn = {"http/1.1"};
-  auto server = std::make_shared<lumotest::TlsServer>(std::move(options),
-                                                      lumotest::AnswerEveryRequest(kAnswer));
+  const std::string answer = close_each
+                                 ? lumotest::Answer("HTTP/1.1 200 OK",
+                                                    {{"Content-Type", "application/json"},
+                                                     {"Date", "Tue, 15 Dec 2026 20:00:00 GMT"},
+                                                     {"Connection", "close"}},
+                                                    R"({"allowed":true})")
+                                 : kAnswer;
+  auto server = std::make_shared<lumotest::TlsServer>(
+      std::move(options),
+      close_each ? lumotest::AnswerOnceAndClose(answer) : lumotest::AnswerEveryRequest(answer));
   return {"https://localhost:" + std::to_string(server->port()) + "/v1/access",
           [server] { return server->AcceptedConnections(); },
-          [server] { return server->CompletedHandshakes(); }, server};
+          [server] { return server->CompletedHandshakes(); },
+          [server] { return server->ResumedHandshakes(); }, server};
 }
 
 Endpoint Http2Endpoint() {
@@ -323,7 +344,8 @@ Endpoint Http2Endpoint() {
                              .body = R"({"allowed":true})"};
   });
   return {server->Url("/v1/access"), [server] { return server->tls.AcceptedConnections(); },
-          [server] { return server->tls.CompletedHandshakes(); }, server};
+          [server] { return server->tls.CompletedHandshakes(); },
+          [server] { return server->tls.ResumedHandshakes(); }, server};
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -361,6 +383,8 @@ struct Options {
   std::string perf;             // perf, when counting works here
   std::string perf_events;      // extra events (the allocator probes), comma-separated
   std::string results;          // a data file for the chart
+  std::string callgrind;        // valgrind, when instructions are to be counted
+  int cpu_share = 0;            // percent of a CPU for extra cold starts; 0: none
   std::string system_bundle = "/etc/ssl/certs/ca-certificates.crt";
   std::string system_dir = "/etc/ssl/certs";
   std::set<std::string> only;
@@ -527,17 +551,81 @@ std::vector<double> Column(const std::vector<Cold>& samples, double Cold::*field
 
 // Everything measured for one mode.
 struct Result {
-  std::vector<Cold> cold, floor;
+  std::vector<Cold> cold, floor, throttled;
   Counts cold_counts, warm_counts;
   std::vector<double> warm_us;
   double warm_cpu_us = 0;
   long warm_rss_kib = 0;
-  int new_connections = 0, new_handshakes = 0, new_api_connections = 0;
+  int new_connections = 0, new_handshakes = 0, new_resumed = 0, new_api_connections = 0;
+  std::optional<double> cold_instructions, warm_instructions;
+};
+
+// Invocations counted under callgrind beyond the first, for the warm figure.
+constexpr int kCountedInvocations = 20;
+
+// A cgroup (v1 cpu controller) that holds a child to a share of one CPU. The
+// spawning thread joins it for the spawn, so the child starts inside it.
+class CpuShare {
+ public:
+  explicit CpuShare(int percent) {
+    const fs::path root = "/sys/fs/cgroup/cpu";
+    if (percent <= 0 || !fs::exists(root / "cpu.cfs_quota_us")) return;
+    dir_ = root / ("lumo-bench-" + std::to_string(::getpid()));
+    std::error_code ec;
+    fs::create_directory(dir_, ec);
+    if (ec || !Write(dir_ / "cpu.cfs_period_us", "100000") ||
+        !Write(dir_ / "cpu.cfs_quota_us", std::to_string(percent * 1000))) {
+      fs::remove(dir_, ec);
+      dir_.clear();
+      return;
+    }
+    // The cgroup the host's threads are in now, to come back to.
+    std::ifstream in("/proc/self/cgroup");
+    for (std::string line; std::getline(in, line);) {
+      const auto a = line.find(':'), b = line.find(':', a + 1);
+      if (b == std::string::npos) continue;
+      const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+      if (controllers.find(",cpu,") != std::string::npos) home_ = root / line.substr(b + 2);
+    }
+    if (home_.empty()) home_ = root;
+  }
+  ~CpuShare() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    fs::remove(dir_, ec);  // empty again once its children are gone
+  }
+  bool ok() const { return !dir_.empty(); }
+
+  // Runs spawn with the calling thread inside the cgroup.
+  template <typename Spawner>
+  auto Inside(Spawner spawn) {
+    const std::string tid = std::to_string(::gettid());
+    if (!Write(dir_ / "tasks", tid)) Die("cannot join the CPU-share cgroup");
+    auto child = spawn();
+    if (!Write(home_ / "tasks", tid)) Die("cannot leave the CPU-share cgroup");
+    return child;
+  }
+
+ private:
+  static bool Write(const fs::path& file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+  }
+
+  fs::path dir_, home_;
 };
 
 class Bench {
  public:
-  explicit Bench(Options options) : options_(std::move(options)) {}
+  explicit Bench(Options options) : options_(std::move(options)), cpu_share_(options_.cpu_share) {
+    if (options_.cpu_share > 0 && !cpu_share_.ok()) {
+      std::printf(
+          "no cgroup v1 cpu controller to hold a start to %d%% of a CPU: those rows read n/a\n",
+          options_.cpu_share);
+    }
+  }
 
   // Cold starts of every mode in turn (and of the floor beside the modes
   // compared with it), so that all of them see the same load on the machine;
@@ -556,9 +644,18 @@ class Bench {
         if (modes[m]->floor && !options_.floor.empty()) {
           results[m].floor.push_back(ColdStart(*modes[m], options_.floor, envs[m]));
         }
+        if (cpu_share_.ok()) {
+          results[m].throttled.push_back(ColdStart(*modes[m], options_.bootstrap, envs[m], true));
+        }
       }
     }
     for (std::size_t m = 0; m < modes.size(); ++m) {
+      if (!options_.callgrind.empty()) {
+        const auto cold = Instructions(*modes[m], envs[m], 1);
+        const auto warm = Instructions(*modes[m], envs[m], 1 + kCountedInvocations);
+        results[m].cold_instructions = cold;
+        if (cold && warm) results[m].warm_instructions = (*warm - *cold) / kCountedInvocations;
+      }
       Warm(*modes[m], endpoints[m], envs[m], results[m]);
       if (!options_.perf.empty()) Count(*modes[m], envs[m], results[m]);
       Print(*modes[m], results[m], modes, results);
@@ -592,6 +689,7 @@ class Bench {
     }
     const int connections_before = endpoint.connections();
     const int handshakes_before = endpoint.handshakes();
+    const int resumed_before = endpoint.resumed();
     const int api_before = api_.Connections();
     const double cpu_before = CpuNs(child.pid);
     api_.Allow(options_.warmup + options_.warm);
@@ -600,6 +698,7 @@ class Bench {
     result.warm_rss_kib = StatusKiB(child.pid, "VmRSS");
     result.new_connections = endpoint.connections() - connections_before;
     result.new_handshakes = endpoint.handshakes() - handshakes_before;
+    result.new_resumed = endpoint.resumed() - resumed_before;
     result.new_api_connections = api_.Connections() - api_before;
     const auto times = api_.Times();
     Kill(child);
@@ -627,6 +726,10 @@ class Bench {
     return value ? Format("%.1f", *value) : std::string("n/a");
   }
 
+  static std::string MillionsText(const std::optional<double>& value) {
+    return value ? Format("%.2f M", *value / 1e6) : std::string("n/a");
+  }
+
   void Print(const Mode& mode, const Result& result, const std::vector<const Mode*>& modes,
              const std::vector<Result>& results) const {
     std::printf("\n%s\n\n| measure | value |\n|---|---:|\n", mode.title.c_str());
@@ -645,6 +748,15 @@ class Bench {
           Format("%.2f MiB", Quantile(Column(samples, &Cold::peak_kib), 0.5) / 1024).c_str());
     };
     print_cold("cold", result.cold);
+    if (!result.throttled.empty()) {
+      std::printf("| cold at %d%% of a CPU: exec → first response, median / p90 | %s |\n",
+                  options_.cpu_share,
+                  Format("%.2f ms / %.2f ms", Quantile(Column(result.throttled, &Cold::ms), 0.5),
+                         Quantile(Column(result.throttled, &Cold::ms), 0.9))
+                      .c_str());
+    }
+    std::printf("| cold: instructions, whole run (callgrind) | %s |\n",
+                MillionsText(result.cold_instructions).c_str());
     if (!result.floor.empty()) {
       print_cold("floor (raw sockets), cold", result.floor);
       std::printf("| cold: exec → first response against the floor, medians | %s |\n",
@@ -671,24 +783,28 @@ class Bench {
             .c_str());
     std::printf("| warm: CPU per invocation | %s |\n",
                 Format("%.1f µs", result.warm_cpu_us).c_str());
+    std::printf("| warm: instructions per invocation (callgrind, %d invocations) | %s |\n",
+                kCountedInvocations, MillionsText(result.warm_instructions).c_str());
     std::printf("| warm: syscalls / allocations per invocation | %s / %s |\n",
                 CountText(result.warm_counts.syscalls).c_str(),
                 CountText(result.warm_counts.allocations).c_str());
     std::printf("| warm: RSS after the loop | %s |\n",
                 Format("%.2f MiB", static_cast<double>(result.warm_rss_kib) / 1024).c_str());
     std::printf(
-        "| warm: new connections / handshakes (endpoint), new Runtime API connections | %d / %d, "
-        "%d |\n",
-        result.new_connections, result.new_handshakes, result.new_api_connections);
+        "| warm: new connections / handshakes / resumed (endpoint), new Runtime API connections | "
+        "%d / %d / %d, %d |\n",
+        result.new_connections, result.new_handshakes, result.new_resumed,
+        result.new_api_connections);
     std::fflush(stdout);
   }
 
   // One line per mode, and the chart's data.
   void Summary(const std::vector<const Mode*>& modes, const std::vector<Result>& results) const {
     std::printf(
-        "\nsummary\n\n| mode | cold median / p90 | cold CPU | cold faults | warm median / p99 | "
-        "warm CPU | warm syscalls | warm allocations | warm RSS |\n"
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        "\nsummary\n\n| mode | cold median / p90 | cold CPU | cold faults | cold instructions | "
+        "warm median / p99 | warm CPU | warm instructions | warm syscalls | warm allocations | "
+        "warm RSS |\n"
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     std::ofstream data;
     if (!options_.results.empty()) data.open(options_.results, std::ios::trunc);
     for (std::size_t m = 0; m < modes.size(); ++m) {
@@ -697,11 +813,12 @@ class Bench {
       const double cold_p90 = Quantile(Column(r.cold, &Cold::ms), 0.9);
       const double warm_median = Quantile(r.warm_us, 0.5), warm_p99 = Quantile(r.warm_us, 0.99);
       std::printf(
-          "| %s | %.2f / %.2f ms | %.2f ms | %.0f | %.1f / %.1f µs | %.1f µs | %s | %s | "
+          "| %s | %.2f / %.2f ms | %.2f ms | %.0f | %s | %.1f / %.1f µs | %.1f µs | %s | %s | %s | "
           "%.2f MiB |\n",
           modes[m]->name.c_str(), cold_median, cold_p90,
           Quantile(Column(r.cold, &Cold::cpu_ms), 0.5),
-          Quantile(Column(r.cold, &Cold::faults), 0.5), warm_median, warm_p99, r.warm_cpu_us,
+          Quantile(Column(r.cold, &Cold::faults), 0.5), MillionsText(r.cold_instructions).c_str(),
+          warm_median, warm_p99, r.warm_cpu_us, MillionsText(r.warm_instructions).c_str(),
           CountText(r.warm_counts.syscalls).c_str(), CountText(r.warm_counts.allocations).c_str(),
           static_cast<double>(r.warm_rss_kib) / 1024);
       if (data) {
@@ -717,11 +834,15 @@ class Bench {
   }
 
   Cold ColdStart(const Mode& mode, const std::string& bootstrap,
-                 const std::vector<std::string>& env) {
+                 const std::vector<std::string>& env, bool throttled = false) {
+    // A start at a share of a CPU begins with a whole period's budget, as a
+    // new instance would, not with what the last start left.
+    if (throttled) std::this_thread::sleep_for(250ms);
     api_.Reset();
     api_.Allow(1);
     const auto start = Clock::now();
-    const Child child = Spawn({bootstrap}, env, log_);
+    const Child child = throttled ? cpu_share_.Inside([&] { return Spawn({bootstrap}, env, log_); })
+                                  : Spawn({bootstrap}, env, log_);
     const bool ok = api_.WaitIdleAfter(1);
     const auto times = api_.Times();
     // wait4's peak is no use here: a vfork'ed child starts out in the host's memory.
@@ -730,6 +851,31 @@ class Bench {
     if (!ok || times.empty()) Fail(mode, api_.Failure());
     return {std::chrono::duration<double, std::milli>(times[0].second - start).count(),
             ended.cpu_ms, static_cast<double>(ended.faults), static_cast<double>(peak)};
+  }
+
+  // The instructions a process runs (callgrind) from exec until, having
+  // served invocations, it asks for the next one.
+  std::optional<double> Instructions(const Mode& mode, const std::vector<std::string>& env,
+                                     int invocations) {
+    const fs::path out = dir_.path() / "callgrind.out";
+    fs::remove(out);
+    api_.Reset();
+    api_.Allow(invocations);
+    const Child child = Spawn({options_.callgrind, "-q", "--tool=callgrind",
+                               "--callgrind-out-file=" + out.string(), options_.bootstrap},
+                              env, log_);
+    const bool ok = api_.WaitIdleAfter(invocations);
+    // Callgrind writes its profile when the process ends by a signal it can catch.
+    ::kill(child.pid, SIGTERM);
+    ::waitpid(child.pid, nullptr, 0);
+    if (!ok) Fail(mode, api_.Failure());
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("totals:") || line.starts_with("summary:")) {
+        return std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+      }
+    }
+    return std::nullopt;
   }
 
   [[noreturn]] void Fail(const Mode& mode, const std::string& why) {
@@ -819,6 +965,7 @@ class Bench {
   }
 
   Options options_;
+  CpuShare cpu_share_;
   lumotest::TempDir dir_;
   fs::path log_ = dir_.path() / "function.log";
   RuntimeApi api_;
@@ -844,6 +991,10 @@ Options ParseOptions(int argc, char** argv) {
       options.perf_events = value();
     else if (arg == "--results")
       options.results = value();
+    else if (arg == "--callgrind")
+      options.callgrind = value();
+    else if (arg == "--cpu-share")
+      options.cpu_share = std::clamp(std::atoi(value().c_str()), 0, 100);
     else if (arg == "--system-bundle")
       options.system_bundle = value();
     else if (arg == "--system-dir")
@@ -877,8 +1028,20 @@ int Main(int argc, char** argv) {
   const lumotest::TempDir stores;
   const std::string one_root = stores.Write("one-root.pem", ca.CertPem());
   fs::create_directories(stores.path() / "no-dir");
+  // Chains as public endpoints have them: a leaf under an intermediate, RSA
+  // (an RSA-4096 root) or P-256.
+  const lumotest::TestCa rsa_root("Lumo Bench RSA Root", {.key = lumotest::KeyKind::kRsa4096});
+  const lumotest::TestCa rsa_intermediate =
+      rsa_root.Intermediate("Lumo Bench RSA Intermediate", {.key = lumotest::KeyKind::kRsa2048});
+  const lumotest::TestCa p256_intermediate = ca.Intermediate("Lumo Bench P-256 Intermediate");
+  const Issuer by_root{&ca, "", lumotest::KeyKind::kP256};
+  const Issuer rsa_chain{&rsa_intermediate, rsa_intermediate.CertPem(),
+                         lumotest::KeyKind::kRsa2048};
+  const Issuer p256_chain{&p256_intermediate, p256_intermediate.CertPem(),
+                          lumotest::KeyKind::kP256};
   const std::string system_bundle = ReadFile(options.system_bundle);
-  const std::string bundle = stores.Write("bundle.pem", system_bundle + "\n" + ca.CertPem());
+  const std::string bundle =
+      stores.Write("bundle.pem", system_bundle + "\n" + ca.CertPem() + rsa_root.CertPem());
   // A hashed directory like the system's, holding the authority too.
   const fs::path hashed = stores.path() / "hashed";
   fs::create_directories(hashed);
@@ -903,28 +1066,54 @@ int Main(int argc, char** argv) {
   }();
 
   const std::string empty_dir = "SSL_CERT_DIR=" + (stores.path() / "no-dir").string();
+  const auto tls = [](const Issuer& issuer, bool close_each = false) {
+    return [issuer, close_each] { return TlsHttp1Endpoint(issuer, close_each); };
+  };
+  const std::string system_roots = "the system bundle (" + std::to_string(roots) + " roots)";
   const std::vector<Mode> modes = {
       {"http", "http: plain HTTP/1.1", PlainEndpoint, {}, true, ""},
       {"https-one-root",
        "https-one-root: HTTP/1.1 over TLS, a store of one root",
-       TlsHttp1Endpoint,
+       tls(by_root),
        {"SSL_CERT_FILE=" + one_root, empty_dir},
        false,
        ""},
       {"https-system-bundle",
-       "https-system-bundle: HTTP/1.1 over TLS, the system bundle (" + std::to_string(roots) +
-           " roots) plus the authority in SSL_CERT_FILE, the system's hashed directory beside it",
-       TlsHttp1Endpoint,
+       "https-system-bundle: HTTP/1.1 over TLS, " + system_roots +
+           " plus the authority in SSL_CERT_FILE, the system's hashed directory beside it",
+       tls(by_root),
        {"SSL_CERT_FILE=" + bundle},
        false,
        "https-one-root"},
       {"https-system-dir",
        "https-system-dir: HTTP/1.1 over TLS, the system bundle and a hashed directory of the "
        "system's roots plus the authority in SSL_CERT_DIR",
-       TlsHttp1Endpoint,
+       tls(by_root),
        {"SSL_CERT_DIR=" + hashed.string()},
        false,
        "https-one-root"},
+      {"https-rsa-chain",
+       "https-rsa-chain: HTTP/1.1 over TLS, an RSA-2048 leaf under an RSA intermediate and "
+       "root, " +
+           system_roots + " plus the root",
+       tls(rsa_chain),
+       {"SSL_CERT_FILE=" + bundle},
+       false,
+       ""},
+      {"https-p256-chain",
+       "https-p256-chain: HTTP/1.1 over TLS, a P-256 leaf under a P-256 intermediate and root, " +
+           system_roots + " plus the root",
+       tls(p256_chain),
+       {"SSL_CERT_FILE=" + bundle},
+       false,
+       ""},
+      {"https-reconnect",
+       "https-reconnect: the RSA chain of https-rsa-chain, and an endpoint that closes the "
+       "connection after every answer, so every invocation connects again",
+       tls(rsa_chain, true),
+       {"SSL_CERT_FILE=" + bundle},
+       false,
+       ""},
       {"h2",
        "h2: HTTP/2 over TLS by ALPN, a store of one root",
        Http2Endpoint,

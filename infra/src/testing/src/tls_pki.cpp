@@ -19,7 +19,28 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
-KeyPtr NewKey() { return KeyPtr(EVP_EC_gen("P-256"), &EVP_PKEY_free); }
+KeyPtr NewKey(KeyKind kind) {
+  switch (kind) {
+    case KeyKind::kP384:
+      return KeyPtr(EVP_EC_gen("P-384"), &EVP_PKEY_free);
+    case KeyKind::kRsa2048:
+      return KeyPtr(EVP_RSA_gen(2048), &EVP_PKEY_free);
+    case KeyKind::kRsa4096:
+      return KeyPtr(EVP_RSA_gen(4096), &EVP_PKEY_free);
+    case KeyKind::kEd25519:
+      return KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free);
+    case KeyKind::kP256:
+      break;
+  }
+  return KeyPtr(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+}
+
+// The digest an issuer with this key signs with; none for Ed25519.
+const EVP_MD* SigningDigest(EVP_PKEY* issuer_key) {
+  if (EVP_PKEY_is_a(issuer_key, "ED25519")) return nullptr;
+  if (EVP_PKEY_is_a(issuer_key, "EC") && EVP_PKEY_get_bits(issuer_key) == 384) return EVP_sha384();
+  return EVP_sha256();
+}
 
 std::string BioText(BIO* bio) {
   char* data = nullptr;
@@ -61,7 +82,8 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 // Builds a certificate for key, signed by issuer_key (self-signed when issuer is null).
 CertPtr MakeCert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key,
-                 long from, long until, bool is_ca, const std::string& alt_names) {
+                 long from, long until, bool is_ca, const std::string& alt_names,
+                 const std::string& extended_key_usage = "serverAuth") {
   CertPtr cert(X509_new(), &X509_free);
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
@@ -84,20 +106,25 @@ CertPtr MakeCert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EV
     AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    if (!extended_key_usage.empty()) {
+      AddExtension(cert.get(), signer, NID_ext_key_usage, extended_key_usage);
+    }
   }
   AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
   if (issuer) AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
   if (!alt_names.empty()) AddExtension(cert.get(), signer, NID_subject_alt_name, alt_names);
-  X509_sign(cert.get(), issuer_key, EVP_sha256());
+  if (X509_sign(cert.get(), issuer_key, SigningDigest(issuer_key)) <= 0) {
+    ADD_FAILURE() << "cannot sign the certificate of " << common_name;
+  }
   return cert;
 }
 
 }  // namespace
 
-TestCa::TestCa(const std::string& name) {
-  auto key = NewKey();
-  auto cert = MakeCert(key.get(), name, nullptr, key.get(), -3600, 30L * 86'400, true, "");
+TestCa::TestCa(const std::string& name, const CaOptions& options) {
+  auto key = NewKey(options.key);
+  auto cert = MakeCert(key.get(), name, nullptr, key.get(), options.valid_from_seconds,
+                       options.valid_until_seconds, true, "");
   ca_ = TlsIdentity{CertToPem(cert.get()), KeyPem(key.get())};
 }
 
@@ -107,17 +134,19 @@ TlsIdentity TestCa::Issue(const CertOptions& options) const {
   std::string alt;
   for (const auto& dns : options.dns_names) alt += (alt.empty() ? "DNS:" : ",DNS:") + dns;
   for (const auto& ip : options.ip_addresses) alt += (alt.empty() ? "IP:" : ",IP:") + ip;
-  auto key = NewKey();
+  auto key = NewKey(options.key);
   auto cert = MakeCert(key.get(), options.common_name, ca_cert.get(), ca_key.get(),
-                       options.valid_from_seconds, options.valid_until_seconds, false, alt);
+                       options.valid_from_seconds, options.valid_until_seconds, false, alt,
+                       options.extended_key_usage);
   return TlsIdentity{CertToPem(cert.get()), KeyPem(key.get())};
 }
 
-TestCa TestCa::Intermediate(const std::string& name) const {
+TestCa TestCa::Intermediate(const std::string& name, const CaOptions& options) const {
   auto ca_key = ParseKey(ca_.key_pem);
   auto ca_cert = ParseCert(ca_.cert_pem);
-  auto key = NewKey();
-  auto cert = MakeCert(key.get(), name, ca_cert.get(), ca_key.get(), -3600, 30L * 86'400, true, "");
+  auto key = NewKey(options.key);
+  auto cert = MakeCert(key.get(), name, ca_cert.get(), ca_key.get(), options.valid_from_seconds,
+                       options.valid_until_seconds, options.is_ca, "", "");
   return TestCa(TlsIdentity{CertToPem(cert.get()), KeyPem(key.get())});
 }
 

@@ -57,6 +57,37 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* out_size, const u
   return SSL_TLSEXT_ERR_OK;
 }
 
+// Two-byte code points of a list that starts with a length of length_bytes.
+std::vector<int> CodePoints(const unsigned char* data, std::size_t size, std::size_t length_bytes) {
+  std::vector<int> out;
+  if (size < length_bytes) return out;
+  for (std::size_t at = length_bytes; at + 1 < size; at += 2)
+    out.push_back(data[at] << 8 | data[at + 1]);
+  return out;
+}
+
+// Records what the (first) ClientHello of a connection offered.
+int RecordClientHello(SSL* ssl, int*, void*) {
+  auto* hello = static_cast<ClientHello*>(SSL_get_app_data(ssl));
+  if (!hello || !hello->cipher_suites.empty()) return SSL_CLIENT_HELLO_SUCCESS;
+  const unsigned char* data = nullptr;
+  const std::size_t ciphers = SSL_client_hello_get0_ciphers(ssl, &data);
+  hello->cipher_suites = CodePoints(data, ciphers, 0);
+  std::size_t size = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &data, &size) == 1) {
+    hello->versions = CodePoints(data, size, 1);
+  }
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_groups, &data, &size) == 1) {
+    hello->groups = CodePoints(data, size, 2);
+  }
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_signature_algorithms, &data, &size) == 1) {
+    hello->signature_algorithms = CodePoints(data, size, 2);
+  }
+  hello->pre_shared_key = SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &data, &size) == 1;
+  hello->early_data = SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_early_data, &data, &size) == 1;
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 class ServerStream final : public TlsStream {
  public:
   ServerStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
@@ -112,22 +143,28 @@ class ServerStream final : public TlsStream {
   bool aborted_ = false;
 };
 
-}  // namespace
-
-struct TlsServer::Impl {
+// One configuration of the server: a context and what its callbacks read.
+struct ServerContext {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx{nullptr, &SSL_CTX_free};
   std::string alpn_wire;
 };
 
-TlsServer::TlsServer(TlsServerOptions options, Handler handler)
-    : impl_(std::make_unique<Impl>()), handler_(std::move(handler)) {
+std::shared_ptr<ServerContext> MakeContext(const TlsServerOptions& options) {
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-  impl_->ctx.reset(SSL_CTX_new(TLS_server_method()));
-  SSL_CTX* ctx = impl_->ctx.get();
+  auto context = std::make_shared<ServerContext>();
+  context->ctx.reset(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* ctx = context->ctx.get();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   if (options.tls12_only) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-  // TLS 1.3 session tickets stay on: they are records without application
-  // data after the handshake, which the client must cope with.
+  if (!options.tls12_ciphers.empty() &&
+      SSL_CTX_set_cipher_list(ctx, options.tls12_ciphers.c_str()) != 1) {
+    ADD_FAILURE() << "test server: bad cipher list " << options.tls12_ciphers;
+  }
+  // TLS 1.3 session tickets stay on unless asked: they are records without
+  // application data after the handshake, which the client must cope with.
+  if (!options.tickets) SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_max_early_data(ctx, options.max_early_data);
+  SSL_CTX_set_client_hello_cb(ctx, RecordClientHello, nullptr);
 
   BioPtr cert_bio(BIO_new_mem_buf(options.identity.cert_pem.data(),
                                   static_cast<int>(options.identity.cert_pem.size())),
@@ -154,13 +191,31 @@ TlsServer::TlsServer(TlsServerOptions options, Handler handler)
   ERR_clear_error();
 
   for (const auto& protocol : options.alpn) {
-    impl_->alpn_wire += static_cast<char>(protocol.size());
-    impl_->alpn_wire += protocol;
+    context->alpn_wire += static_cast<char>(protocol.size());
+    context->alpn_wire += protocol;
   }
-  if (!options.alpn.empty()) SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, &impl_->alpn_wire);
+  if (!options.alpn.empty()) SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, &context->alpn_wire);
+  return context;
+}
 
+}  // namespace
+
+struct TlsServer::Impl {
+  std::mutex mutex;
+  std::shared_ptr<ServerContext> context;
+};
+
+TlsServer::TlsServer(TlsServerOptions options, Handler handler)
+    : impl_(std::make_unique<Impl>()), handler_(std::move(handler)) {
+  impl_->context = MakeContext(options);
   listener_ = ListenOnLoopback(options.ipv6);
   acceptor_ = std::thread([this] { Serve(); });
+}
+
+void TlsServer::Replace(TlsServerOptions options) {
+  auto context = MakeContext(options);
+  std::lock_guard lock(impl_->mutex);
+  impl_->context = std::move(context);
 }
 
 TlsServer::~TlsServer() {
@@ -198,11 +253,22 @@ void TlsServer::ServeConnection(int fd) {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  SSL* ssl = SSL_new(impl_->ctx.get());
+  std::shared_ptr<ServerContext> context;
+  {
+    std::lock_guard lock(impl_->mutex);
+    context = impl_->context;
+  }
+  SSL* ssl = SSL_new(context->ctx.get());
   SSL_set_fd(ssl, fd);
+  ClientHello hello;
+  SSL_set_app_data(ssl, &hello);
   if (SSL_accept(ssl) == 1) {
     ServerStream stream(ssl, fd);
-    handshakes_.Add(Handshake{stream.ServerName(), stream.Alpn(), SSL_get_version(ssl)});
+    const bool resumed = SSL_session_reused(ssl) == 1;
+    if (resumed) ++resumed_;
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+    handshakes_.Add(Handshake{stream.ServerName(), stream.Alpn(), SSL_get_version(ssl),
+                              cipher ? SSL_CIPHER_get_name(cipher) : "", resumed, hello});
     if (handler_) {
       handler_(stream);
     } else {
@@ -253,26 +319,37 @@ void PlainPeer::Serve() {
   }
 }
 
-TlsServer::Handler AnswerEveryRequest(std::string answer) {
-  return [answer = std::move(answer)](TlsStream& stream) {
-    constexpr std::size_t kMaxRequestBytes = 1 << 20;
-    std::string buffer;
-    for (;;) {
-      const auto end = buffer.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        const std::size_t length = ContentLength(buffer.substr(0, end + 2));
-        if (buffer.size() >= end + 4 + length) {
-          buffer.erase(0, end + 4 + length);
-          if (!stream.Write(answer)) return;
-          continue;
-        }
+namespace {
+
+// Answers requests until the client leaves or, with once, after the first.
+void AnswerRequests(TlsStream& stream, const std::string& answer, bool once) {
+  constexpr std::size_t kMaxRequestBytes = 1 << 20;
+  std::string buffer;
+  for (;;) {
+    const auto end = buffer.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const std::size_t length = ContentLength(buffer.substr(0, end + 2));
+      if (buffer.size() >= end + 4 + length) {
+        buffer.erase(0, end + 4 + length);
+        if (!stream.Write(answer) || once) return;
+        continue;
       }
-      if (buffer.size() > kMaxRequestBytes) return;
-      const std::string more = stream.Read(64 * 1024, std::chrono::seconds(5));
-      if (more.empty()) return;
-      buffer += more;
     }
-  };
+    if (buffer.size() > kMaxRequestBytes) return;
+    const std::string more = stream.Read(64 * 1024, std::chrono::seconds(5));
+    if (more.empty()) return;
+    buffer += more;
+  }
+}
+
+}  // namespace
+
+TlsServer::Handler AnswerOnceAndClose(std::string answer) {
+  return [answer = std::move(answer)](TlsStream& stream) { AnswerRequests(stream, answer, true); };
+}
+
+TlsServer::Handler AnswerEveryRequest(std::string answer) {
+  return [answer = std::move(answer)](TlsStream& stream) { AnswerRequests(stream, answer, false); };
 }
 
 }  // namespace lumotest

@@ -2,7 +2,8 @@
 // order they came, iterated name by name in byte order, as the text form needs.
 // All names and values live in one buffer and the fields in one list sorted by
 // name, so a head of any number of fields costs two allocations, not several
-// per field.
+// per field. A received head is built by the codec's HeaderBuilder
+// (src/header_builder.h), which hands over a finished Header.
 #pragma once
 
 #include <algorithm>
@@ -25,15 +26,34 @@ class Header {
   struct Entry {
     std::uint32_t name_at = 0;
     std::uint32_t name_size = 0;
-    std::uint32_t value_at = 0;  // kNameOnly: the name alone, without values
+    std::uint32_t value_at = 0;  // kNoValue: the name alone, without values
     std::uint32_t value_size = 0;
   };
-  static constexpr std::uint32_t kNameOnly = 0xffffffff;
+  static constexpr std::uint32_t kNoValue = 0xffffffff;
 
   // The sorted fields: the first few in place, so that a request's own header
-  // (a Content-Type, say) needs no list of its own; more go to the heap.
+  // (a Content-Type, say) needs no list of its own; more go to the heap. A
+  // plain std::vector costs three allocations more per plain-http invocation
+  // and four per HTTP/2 one (measured with callgrind: 20 and 46 instead of 17
+  // and 42). A moved-from list is empty.
   class Entries {
    public:
+    Entries() = default;
+    Entries(Entries&& other) noexcept
+        : few_(other.few_),
+          few_size_(std::exchange(other.few_size_, 0)),
+          on_heap_(std::exchange(other.on_heap_, false)),
+          heap_(std::move(other.heap_)) {}
+    Entries& operator=(Entries&& other) noexcept {
+      few_ = other.few_;
+      few_size_ = std::exchange(other.few_size_, 0);
+      on_heap_ = std::exchange(other.on_heap_, false);
+      heap_ = std::move(other.heap_);
+      other.heap_.clear();
+      return *this;
+    }
+    Entries(const Entries&) = default;
+    Entries& operator=(const Entries&) = default;
     const Entry* begin() const { return on_heap_ ? heap_.data() : few_.data(); }
     Entry* data() { return on_heap_ ? heap_.data() : few_.data(); }
     const Entry* end() const { return begin() + size(); }
@@ -180,24 +200,12 @@ class Header {
 
   // Adds a value under name, after the values it already has.
   void Add(std::string_view name, std::string_view value);
-  // The same under the canonical form of name (see CanonicalHeaderKey).
-  void AddCanonical(std::string_view name, std::string_view value);
-  // For a parser reading a head: adds fields in the order they came, each
-  // under the canonical form of its name, and puts them in order once, at
-  // SortAppended. In between the header may only be appended to.
-  // AdoptBytes, called first on an empty header, copies the head in one
-  // piece: a name or value passed as a view into head (which must outlive the
-  // appending) is used where its copy lies, the name cased in place; anything
-  // else is copied on its own.
-  void AdoptBytes(std::string_view head, std::size_t fields);
-  void AppendCanonical(std::string_view name, std::string_view value);
-  void SortAppended();
   // Adds name without values, unless it is there already.
   void AddName(std::string_view name);
   // Replaces every value of name with value.
   void Set(std::string_view name, std::string_view value);
+  // Removes name and its values.
   void Erase(std::string_view name);
-  void Reserve(std::size_t fields, std::size_t bytes);
 
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, entries_.size()); }
@@ -205,6 +213,8 @@ class Header {
   friend bool operator==(const Header& a, const Header& b);
 
  private:
+  friend class HeaderBuilder;
+
   std::string_view NameOf(const Entry& entry) const {
     return {bytes_.data() + entry.name_at, entry.name_size};
   }
@@ -239,17 +249,14 @@ class Header {
   }
   Field FieldAt(std::size_t at) const {
     const Entry* first = entries_.begin() + at;
-    const Entry* last = first + (first->value_at == kNameOnly ? 0 : RunEnd(at) - at);
+    const Entry* last = first + (first->value_at == kNoValue ? 0 : RunEnd(at) - at);
     return Field{NameOf(*first), Values(bytes_.data(), first, last)};
   }
   std::uint32_t Append(std::string_view bytes);
-  // Where the copy of bytes lies in bytes_, when they are a view into the
-  // adopted head; kNameOnly otherwise.
-  std::uint32_t OffsetOf(std::string_view bytes) const;
   // Appends the canonical form of name (name itself when it holds a non-token
   // byte); returns where it starts.
   std::uint32_t AppendCanonicalName(std::string_view name);
-  // One bit per name added, chosen by its length and last byte: a lookup of a
+  // One bit per name held, chosen by its length and last byte: a lookup of a
   // name whose bit is clear needs no search. Most lookups (Connection,
   // Transfer-Encoding, Pragma...) are of names an answer does not have.
   static std::uint64_t NameBit(std::string_view name) {
@@ -261,10 +268,13 @@ class Header {
   void Insert(std::size_t at, std::uint32_t name_at, std::uint32_t name_size,
               std::string_view value);
 
+  // The filter anew from the names held, after some were erased.
+  std::uint64_t NameBits() const;
+  void Reserve(std::size_t fields, std::size_t bytes);
+
   std::string bytes_;
   Entries entries_;
-  std::uint64_t names_ = 0;   // NameBit of every name ever added; erasing leaves bits set
-  std::string_view adopted_;  // the head AdoptBytes copied, until SortAppended
+  std::uint64_t names_ = 0;  // the NameBit of every name held; Erase drops those none needs
 };
 
 // For test failures: {Name: [value value] ...}.

@@ -24,6 +24,7 @@
 namespace http {
 
 struct ProxySettings;
+class TlsSessionCache;
 
 struct TransportOptions {
   std::chrono::milliseconds dial_limit{30000};
@@ -72,6 +73,8 @@ class Transport {
 
   TransportOptions options_;
   std::shared_ptr<ConnectionPool> pool_;
+  // Tickets to resume TLS sessions with, per route (its pool key is the origin).
+  std::shared_ptr<TlsSessionCache> tls_sessions_;
   std::mutex routes_mutex_;
   // Routes kept; a program with more peers than this works some out again.
   std::array<std::shared_ptr<const Route>, 16> routes_;

@@ -1,6 +1,6 @@
-// A throwaway certificate authority for tests, made in memory (P-256 keys) at
-// run time, so no key material is ever checked in. Everything is PEM text;
-// TempDir writes it out where a file path is needed and removes it afterwards.
+// A throwaway certificate authority for tests, made in memory at run time
+// (P-256 keys unless asked otherwise), so no key material is ever checked in. Everything is PEM
+// text; TempDir writes it out where a file path is needed and removes it afterwards.
 #pragma once
 
 #include <filesystem>
@@ -10,12 +10,26 @@
 
 namespace lumotest {
 
+// The key a certificate carries. Certificates are signed with SHA-256 by
+// RSA and P-256 issuers, SHA-384 by P-384 ones, and plainly by Ed25519 ones.
+enum class KeyKind { kP256, kP384, kRsa2048, kRsa4096, kEd25519 };
+
 struct CertOptions {
   std::vector<std::string> dns_names;     // subjectAltName DNS entries
   std::vector<std::string> ip_addresses;  // subjectAltName IP entries ("127.0.0.1", "::1")
   std::string common_name = "test server";
   long valid_from_seconds = -3600;    // relative to now
   long valid_until_seconds = 86'400;  // relative to now; negative for an expired certificate
+  KeyKind key = KeyKind::kP256;
+  std::string extended_key_usage = "serverAuth";  // e.g. "clientAuth"; empty for none
+};
+
+// An authority's own certificate.
+struct CaOptions {
+  KeyKind key = KeyKind::kP256;
+  bool is_ca = true;  // false: basicConstraints CA:FALSE, as a misissued intermediate has
+  long valid_from_seconds = -3600;
+  long valid_until_seconds = 30L * 86'400;
 };
 
 // A certificate and its private key, both PEM.
@@ -26,14 +40,14 @@ struct TlsIdentity {
 
 class TestCa {
  public:
-  explicit TestCa(const std::string& name = "Lumo Test Root");
+  explicit TestCa(const std::string& name = "Lumo Test Root", const CaOptions& options = {});
 
   const std::string& CertPem() const { return ca_.cert_pem; }
   // A leaf certificate for a server, signed by this authority.
   TlsIdentity Issue(const CertOptions& options) const;
   // An intermediate authority named name, signed by this one; it issues
   // leaves like any other.
-  TestCa Intermediate(const std::string& name) const;
+  TestCa Intermediate(const std::string& name, const CaOptions& options = {}) const;
 
  private:
   explicit TestCa(TlsIdentity identity) : ca_(std::move(identity)) {}

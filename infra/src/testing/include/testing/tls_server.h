@@ -1,7 +1,8 @@
 // Loopback TLS servers for tests. TlsServer accepts on 127.0.0.1 (or ::1),
 // handshakes with a given certificate and ALPN preference, records what each
-// client sent (SNI) and got (ALPN), and hands each TLS stream to a handler on a
-// thread of its own. PlainPeer is a TCP peer that is not TLS at all: it
+// client sent (SNI, and what its ClientHello offered) and got (ALPN, whether
+// the session was resumed), and hands each TLS stream to a handler on a thread
+// of its own. PlainPeer is a TCP peer that is not TLS at all: it
 // answers with fixed bytes, or never answers. Every wait is bounded and the
 // destructors stop all threads and close all sockets.
 #pragma once
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,12 +49,28 @@ struct TlsServerOptions {
   std::vector<std::string> alpn;  // in the server's order of preference; empty: no ALPN
   bool tls12_only = false;
   bool ipv6 = false;
+  std::string tls12_ciphers;         // the TLS 1.2 cipher list; empty: the library's default
+  bool tickets = true;               // TLS 1.3 session tickets sent after each handshake
+  std::uint32_t max_early_data = 0;  // early data the tickets allow; 0: none
+};
+
+// What a ClientHello offered, as code points in the client's order.
+struct ClientHello {
+  std::vector<int> versions;  // supported_versions
+  std::vector<int> cipher_suites;
+  std::vector<int> groups;                // supported_groups
+  std::vector<int> signature_algorithms;  // signature_algorithms
+  bool pre_shared_key = false;            // a ticket was offered
+  bool early_data = false;                // the early_data extension was sent
 };
 
 struct Handshake {
   std::string server_name;  // SNI as received; empty when the client sent none
   std::string alpn;         // what the server selected; empty for none
   std::string version;
+  std::string cipher;
+  bool resumed = false;  // the session was resumed from a ticket
+  ClientHello hello;
 };
 
 class TlsServer {
@@ -63,12 +81,16 @@ class TlsServer {
 
   explicit TlsServer(TlsServerOptions options, Handler handler = {});
   ~TlsServer();
+  // From the next connection on, serves with other options (on the same
+  // port; ipv6 is ignored) and new ticket keys, so no earlier ticket resumes.
+  void Replace(TlsServerOptions options);
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
 
   int port() const { return listener_.port; }
   int AcceptedConnections() const { return accepted_.load(); }
   int CompletedHandshakes() const { return static_cast<int>(handshakes_.Count()); }
+  int ResumedHandshakes() const { return resumed_.load(); }
   std::vector<Handshake> Handshakes() const { return handshakes_.Items(); }
   // Blocks until n handshakes completed or timeout passed; whether they did.
   bool WaitForHandshakes(std::size_t n, std::chrono::milliseconds timeout) const {
@@ -89,6 +111,7 @@ class TlsServer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> finished_{0};
+  std::atomic<int> resumed_{0};
   Recorded<Handshake> handshakes_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -101,6 +124,10 @@ class TlsServer {
 // body of its Content-Length) with answer, until the client leaves, nothing
 // comes for five seconds, or an unanswered request grows past 1 MiB.
 TlsServer::Handler AnswerEveryRequest(std::string answer);
+
+// A handler that answers the first request like AnswerEveryRequest and then
+// closes the connection, as an endpoint that keeps no connection open does.
+TlsServer::Handler AnswerOnceAndClose(std::string answer);
 
 // A TCP peer that speaks no TLS. With a reply, it answers the first bytes it
 // receives with reply and closes; without one it reads and stays silent until

@@ -1,0 +1,121 @@
+#include "function_log.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace localhost {
+namespace {
+
+constexpr int kQuietMs = 100;  // a partial line goes out after this long without more
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+FunctionLog::FunctionLog(int out_fd) : out_fd_(out_fd) {}
+
+void FunctionLog::AppendLocked(std::string_view text, bool echo) {
+  if (echo) WriteAll(out_fd_, text);
+  total_ += text.size();
+  if (text.size() >= kTailBytes) {
+    ring_.assign(text.substr(text.size() - kTailBytes));
+    return;
+  }
+  ring_.append(text);
+  if (ring_.size() > kTailBytes) ring_.erase(0, ring_.size() - kTailBytes);
+}
+
+void FunctionLog::Append(std::string_view text, bool echo) {
+  std::lock_guard lock(mutex_);
+  AppendLocked(text, echo);
+}
+
+std::uint64_t FunctionLog::Mark() const {
+  std::lock_guard lock(mutex_);
+  return total_;
+}
+
+std::string FunctionLog::AppendAndTail(std::string_view text, bool echo, std::uint64_t mark) {
+  std::lock_guard lock(mutex_);
+  AppendLocked(text, echo);
+  const std::uint64_t since = total_ > mark ? total_ - mark : 0;
+  const std::size_t size = since < ring_.size() ? static_cast<std::size_t>(since) : ring_.size();
+  return ring_.substr(ring_.size() - size);
+}
+
+std::expected<std::unique_ptr<OutputPump>, std::string> OutputPump::Start(FunctionLog& log) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return std::unexpected(std::string("cannot make a pipe for the function's output: ") +
+                           std::strerror(errno));
+  }
+  // http::Socket owns any descriptor: it closes it, nothing more.
+  http::Socket read(fds[0]);
+  http::Socket write(fds[1]);
+  ::fcntl(read.fd(), F_SETFL, ::fcntl(read.fd(), F_GETFL) | O_NONBLOCK);
+  std::unique_ptr<OutputPump> pump(new OutputPump(log, std::move(read), std::move(write)));
+  pump->thread_ = std::thread(&OutputPump::Run, pump.get());
+  return pump;
+}
+
+OutputPump::OutputPump(FunctionLog& log, http::Socket read, http::Socket write)
+    : log_(log), read_(std::move(read)), write_(std::move(write)) {}
+
+OutputPump::~OutputPump() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mutex_);
+  DrainLocked(true);
+}
+
+void OutputPump::Drain() {
+  std::lock_guard lock(mutex_);
+  DrainLocked(true);
+}
+
+void OutputPump::Run() {
+  while (!stop_.load()) {
+    pollfd p{read_.fd(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, kQuietMs);
+    std::lock_guard lock(mutex_);
+    // Nothing came for a moment: a line still without its end goes out as it is.
+    DrainLocked(ready == 0);
+  }
+}
+
+void OutputPump::DrainLocked(bool flush) {
+  std::array<char, 64 * 1024> chunk;
+  for (;;) {
+    const ssize_t n = ::read(read_.fd(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    partial_.append(chunk.data(), static_cast<std::size_t>(n));
+    const std::size_t end = partial_.rfind('\n');
+    if (end != std::string::npos) {
+      log_.Append(std::string_view(partial_).substr(0, end + 1));
+      partial_.erase(0, end + 1);
+    }
+    if (partial_.size() > kMaxLineBytes) {
+      log_.Append(partial_);
+      partial_.clear();
+    }
+  }
+  if (flush && !partial_.empty()) {
+    log_.Append(partial_);
+    partial_.clear();
+  }
+}
+
+}  // namespace localhost
