@@ -1,17 +1,24 @@
 // The answer head read from a received HTTP/2 header block: field names and
 // values from the input, each ended by a backslash and another byte; whether
 // the block ended the stream at the end of the input. The head exists exactly
-// when the first ":status" is one to nine digits; then its code is their
-// value and its status starts with them; every other field is in the header
-// under its canonical name, values in order, except "Trailer", whose
-// comma-separated names become the announced trailers; the length is 0 for a
-// block that ends the stream, else that of a single valid Content-Length, else
-// unknown.
+// when the block is well formed: every name of token bytes without upper
+// case (a colon only first, for a pseudo-header), no value with NUL, CR or LF
+// or a blank at either end, no connection-specific field, and one ":status"
+// of one to nine digits before every other field, beside no other
+// pseudo-header. Then its code is their value and its status starts with
+// them; every other field is in the header under its canonical name, values
+// in order, except "Trailer", whose comma-separated names become the
+// announced trailers; the length is 0 for a block that ends the stream, else
+// that of a single valid Content-Length, else unknown. The record made from
+// it over HTTP/2 holds its body in a record unless gzip was undone, and then
+// has no length; it never names a transfer coding or a close.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 
 #include "ascii/ascii.h"
 #include "fuzz_support.h"
@@ -36,6 +43,47 @@ std::int64_t Length(std::string_view s) {
   return static_cast<std::int64_t>(n);
 }
 
+// The rules for one field, written apart from the client's.
+bool WellFormedField(std::string_view name, std::string_view value) {
+  const std::string_view bare = name.starts_with(':') ? name.substr(1) : name;
+  if (bare.empty()) return false;
+  for (const char c : bare) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || (b >= 0x41 && b <= 0x5a) || b >= 0x7f || c == ':') return false;
+  }
+  for (const char c : value) {
+    if (c == '\0' || c == '\r' || c == '\n') return false;
+  }
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (!value.empty() && (blank(value.front()) || blank(value.back()))) return false;
+  for (const std::string_view banned :
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
+    if (name == banned) return false;
+  }
+  return true;
+}
+
+// Whether the block is well formed, and then where its ":status" is.
+const std::pair<std::string, std::string>* WellFormedStatus(const http::H2HeaderList& block) {
+  const std::pair<std::string, std::string>* status = nullptr;
+  bool regular = false;
+  for (const auto& field : block) {
+    if (!WellFormedField(field.first, field.second)) return nullptr;
+    if (!field.first.starts_with(':')) {
+      regular = true;
+      continue;
+    }
+    if (regular || field.first != ":status" || status) return nullptr;
+    status = &field;
+  }
+  return status && Digits(status->second, 9) ? status : nullptr;
+}
+
+class NoBody final : public http::BodyStream {
+ public:
+  std::expected<std::size_t, http::Error> Read(std::span<char>) override { return 0; }
+};
+
 std::string Listed(const http::H2HeaderList& block) {
   std::string out;
   for (const auto& [name, value] : block)
@@ -58,11 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              Listed(block) + "\n" + std::string(detail));
   };
 
-  const auto head = http::H2AnswerHead(block, ends_stream);
-  const auto status = std::find_if(block.begin(), block.end(),
-                                   [](const auto& field) { return field.first == ":status"; });
-  const bool valid = status != block.end() && Digits(status->second, 9);
-  if (head.has_value() != valid) fail("a head exactly for one to nine digits of :status");
+  auto head = http::H2AnswerHead(block, ends_stream);
+  const auto* status = WellFormedStatus(block);
+  if (head.has_value() != (status != nullptr)) fail("a head exactly for a well-formed block");
   if (!head) {
     if (head.error().message.empty()) fail("a failure has a cause");
     return 0;
@@ -103,5 +149,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          "got " + std::to_string(head->content_length) + ", want " + std::to_string(length));
   }
   if (head->has_body != !ends_stream) fail("a body follows unless the block ended the stream");
+
+  const auto answer = http::AssembleAnswer(std::move(*head), http::Wire::kHttp2,
+                                           std::make_unique<NoBody>(), nullptr, nullptr);
+  if (answer->body_form !=
+      (answer->uncompressed ? http::BodyForm::kStream : http::BodyForm::kBoxedStream)) {
+    fail("over HTTP/2 the body is a record unless gzip was undone");
+  }
+  if (answer->uncompressed && answer->content_length != -1) fail("undone gzip has no length");
+  if (!answer->transfer_encoding.empty() || answer->close) fail("no coding and no close");
   return 0;
 }

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 
 #include "ascii/ascii.h"
 #include "fuzz_support.h"
+#include "http/answer.h"
 #include "http/http1.h"
 
 namespace {
@@ -126,6 +129,38 @@ void CheckFixups(const http::AnswerHead& h, std::string_view method, const std::
   if (!h.chunked && !h.trailer.empty()) fail("only a chunked answer announces trailers");
 }
 
+class NoBody final : public http::BodyStream {
+ public:
+  std::expected<std::size_t, http::Error> Read(std::span<char>) override { return 0; }
+};
+
+// The record made over an HTTP/1.x connection, whatever version the status
+// line names: its body a bare stream, or {} without one; [chunked] only
+// without a length (or 0, where no body can follow); undone gzip only with a body, and then without
+// a length and without the fields it removed.
+void CheckRecord(const http::AnswerHead& h, const std::string& shown) {
+  const auto fail = [&](std::string_view property) {
+    fuzz::Fail(property, shown + "\nparsed: " + Describe(h));
+  };
+  const auto answer = http::AssembleAnswer(http::AnswerHead(h), http::Wire::kHttp1,
+                                           std::make_unique<NoBody>(), nullptr, nullptr);
+  if (answer->body_form != (h.has_body ? http::BodyForm::kStream : http::BodyForm::kNone)) {
+    fail("over HTTP/1.x the body is a bare stream, or {} without one");
+  }
+  if (answer->content_length == 0 && answer->body_form != http::BodyForm::kNone) {
+    fail("a length of 0 shows no body");
+  }
+  if (!answer->transfer_encoding.empty() && answer->content_length != -1 &&
+      (h.has_body || answer->content_length != 0)) {
+    fail("[chunked] only without a length, or with 0 where no body can follow");
+  }
+  if (answer->uncompressed &&
+      (!h.has_body || answer->content_length != -1 || answer->header.contains("Content-Encoding") ||
+       answer->header.contains("Content-Length"))) {
+    fail("undone gzip leaves a body without a length, Content-Encoding or Content-Length");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -204,5 +239,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    (again && *again ? "\nread again: " + Describe((*again)->head)
                                     : std::string("\nread again: failed or incomplete")));
   }
+  CheckRecord(head.head, shown);
   return 0;
 }

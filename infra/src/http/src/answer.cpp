@@ -11,25 +11,26 @@ void AddCacheControlForPragma(Header& header) {
   }
 }
 
-bool UndoGzipHeaders(Header& header, std::int64_t& content_length, int proto_major) {
+bool UndoGzipHeaders(Header& header, std::int64_t& content_length, Wire wire) {
   const std::string_view coding = HeaderValue(header, "Content-Encoding");
-  if (proto_major >= 2 ? coding != "gzip" : !ascii::EqualFold(coding, "gzip")) return false;
+  if (wire == Wire::kHttp2 ? coding != "gzip" : !ascii::EqualFold(coding, "gzip")) return false;
   header.Erase("Content-Encoding");
   header.Erase("Content-Length");
   content_length = -1;
   return true;
 }
 
-std::expected<Answer, Error> AssembleAnswer(AnswerHead&& head, std::unique_ptr<BodyStream> body,
+std::expected<Answer, Error> AssembleAnswer(AnswerHead&& head, Wire wire,
+                                            std::unique_ptr<BodyStream> body,
                                             std::shared_ptr<const Request> request,
                                             std::shared_ptr<const TlsState> tls) {
   std::expected<Answer, Error> assembled(std::in_place);
   Answer& answer = *assembled;
   answer.content_length = head.content_length;
   if (head.has_body) {
-    answer.uncompressed = UndoGzipHeaders(head.header, answer.content_length, head.proto_major);
+    answer.uncompressed = UndoGzipHeaders(head.header, answer.content_length, wire);
   }
-  if (head.proto_major >= 2) {
+  if (wire == Wire::kHttp2) {
     answer.body_form = answer.uncompressed ? BodyForm::kStream : BodyForm::kBoxedStream;
   } else {
     answer.body_form = head.has_body ? BodyForm::kStream : BodyForm::kNone;

@@ -180,10 +180,39 @@ std::expected<std::vector<SocketAddress>, Error> Resolve(std::string_view host, 
 // too often; it is cleared once connected.
 constexpr auto kShortestKeptTimeout = std::chrono::seconds(1);
 
-// One connect attempt, bounded by deadline, on a blocking socket: the kernel
-// bounds a blocking connect by the socket's send timeout, so the attempt
-// takes no poll and no switch between modes. The timeout stays on the socket
-// (cleared when short); writes wait again when it expires.
+// The kernel's timers for long timeouts are coarse: one fires up to an
+// eighth of its length late (a timer wheel's slack), plus a tick. The send
+// timeout that bounds a blocking connect is set that much short of the
+// deadline; the rest is waited for with poll, whose timer is precise.
+std::chrono::microseconds TimerWheelSafe(std::chrono::microseconds left) {
+  constexpr std::chrono::microseconds kTick{10'000};  // the longest tick (100 Hz)
+  return std::max(std::chrono::microseconds(1), left - left / 8 - kTick);
+}
+
+// Waits with poll, to the deadline's millisecond, for a connect that goes on
+// in the kernel; the connect's own result once it ends.
+std::expected<void, std::string> AwaitConnect(const Socket& socket, Clock::time_point deadline) {
+  pollfd p{socket.fd(), POLLOUT, 0};
+  for (;;) {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (wait <= 0) return std::unexpected(std::string("i/o timeout"));
+    const int ready = ::poll(&p, 1, static_cast<int>(wait));
+    if (ready > 0) break;
+    if (ready < 0 && errno != EINTR) return std::unexpected("poll: " + ErrnoText(errno));
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
+  if (error != 0) return std::unexpected("connect: " + ErrnoText(error));
+  return {};
+}
+
+// One connect attempt, bounded by deadline, on a blocking socket. A
+// connection that comes at once costs the socket, its send timeout and the
+// connect: the kernel bounds a blocking connect by the send timeout, which is
+// set short of the deadline (TimerWheelSafe); should it run out, or a signal
+// cut the connect short, poll waits out the rest precisely. The timeout stays
+// on the socket (cleared when short); writes wait again when it expires.
 std::expected<Socket, std::string> ConnectTo(const SocketAddress& address,
                                              Clock::time_point deadline) {
   const auto* target = reinterpret_cast<const sockaddr*>(&address.storage);
@@ -191,27 +220,17 @@ std::expected<Socket, std::string> ConnectTo(const SocketAddress& address,
   if (left.count() <= 0) return std::unexpected(std::string("i/o timeout"));
   Socket socket(::socket(target->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) return std::unexpected("socket: " + ErrnoText(errno));
-  const timeval limit{static_cast<time_t>(left.count() / 1'000'000),
-                      static_cast<suseconds_t>(left.count() % 1'000'000)};
+  const auto bound = TimerWheelSafe(left);
+  const timeval limit{static_cast<time_t>(bound.count() / 1'000'000),
+                      static_cast<suseconds_t>(bound.count() % 1'000'000)};
   ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (::connect(socket.fd(), target, address.length) != 0) {
-    // The send timeout ran out: the kernel reports the connect as still in progress.
-    if (errno == EINPROGRESS) return std::unexpected(std::string("i/o timeout"));
-    if (errno != EINTR) return std::unexpected("connect: " + ErrnoText(errno));
-    // A signal cut the wait short; the connect goes on, and is waited for here.
-    pollfd p{socket.fd(), POLLOUT, 0};
-    for (;;) {
-      const auto wait =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (wait <= 0) return std::unexpected(std::string("i/o timeout"));
-      const int ready = ::poll(&p, 1, static_cast<int>(wait));
-      if (ready > 0) break;
-      if (ready < 0 && errno != EINTR) return std::unexpected("poll: " + ErrnoText(errno));
+    // EINPROGRESS: the send timeout ran out and the connect goes on.
+    if (errno != EINPROGRESS && errno != EINTR)
+      return std::unexpected("connect: " + ErrnoText(errno));
+    if (auto connected = AwaitConnect(socket, deadline); !connected) {
+      return std::unexpected(connected.error());
     }
-    int error = 0;
-    socklen_t length = sizeof error;
-    ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
-    if (error != 0) return std::unexpected("connect: " + ErrnoText(error));
   }
   if (left < kShortestKeptTimeout) {
     const timeval none{};

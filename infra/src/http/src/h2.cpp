@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,7 +106,15 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   std::condition_variable cv;
   bool io_busy = false;  // some caller holds the I/O turn
   bool goaway = false;
+  std::uint32_t goaway_code = NGHTTP2_NO_ERROR;  // the error code of the peer's GOAWAY
   std::optional<Error> failed;
+  // A protocol failure found while frames came in (a cap, a malformed frame or
+  // block, a flood limit), with the code of the GOAWAY that answers it. The
+  // session is retired for it before the I/O turn ends.
+  std::optional<Error> broken;
+  std::uint32_t broken_code = NGHTTP2_PROTOCOL_ERROR;
+  bool broken_by_library = false;  // its cause then gains the code of the GOAWAY sent
+  std::uint32_t sent_goaway_code = NGHTTP2_NO_ERROR;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams;  // open streams
   std::optional<Clock::time_point> idle_since = Clock::now();
   std::vector<std::shared_ptr<Stream>> batch;  // streams whose frames are being written
@@ -130,6 +139,29 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   // GOAWAY refuses the streams above it); returns whether its close was there.
   bool TakeInWaiting(std::unique_lock<std::mutex>& lock);
   void Kick(std::unique_lock<std::mutex>& lock);
+  void Break(Error cause, std::uint32_t code = NGHTTP2_PROTOCOL_ERROR) {
+    if (broken) return;
+    broken = std::move(cause);
+    broken_code = code;
+  }
+  // A connection error the library found, in its words ("http2: " + text).
+  void BreakConnection(std::string text) {
+    if (broken) return;
+    Break(Error{"http2: " + std::move(text)});
+    broken_by_library = true;
+  }
+  // Ends a broken session by the I/O turn's holder: GOAWAY goes out, every
+  // open stream fails (one none of whose frames was written may go out
+  // elsewhere) and the connection shuts at once. It is never handed out again.
+  void Retire(std::unique_lock<std::mutex>& lock);
+  // Takes in bytes read from the connection; false once the session failed.
+  bool Receive(std::unique_lock<std::mutex>& lock, std::span<const char> bytes);
+  // The cause of an end of stream from the peer: its GOAWAY's code, if any.
+  Error ClosedByPeer() const {
+    if (goaway_code == NGHTTP2_NO_ERROR) return Error{"http2: server closed the connection"};
+    return Error{std::string("http2: server sent GOAWAY (") + nghttp2_http2_strerror(goaway_code) +
+                 ") and closed the connection"};
+  }
   // closed_by_peer: the connection ended cleanly, after which a stream none
   // of whose bytes the peer acknowledged counts as never sent.
   void Fail(Error error, bool closed_by_peer = false);
@@ -150,9 +182,11 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second.get();
   }
+  // A stream the peer broke the protocol on: it fails with message, and so
+  // does the session (see Retire).
   void FailStream(Stream& stream, std::string message, std::uint32_t code) {
     if (!stream.error) stream.error = Error{std::move(message)};
-    nghttp2_submit_rst_stream(session.get(), NGHTTP2_FLAG_NONE, stream.id, code);
+    Break(*stream.error, code);
   }
 
   // nghttp2 callbacks; all run under mu, inside mem_recv or mem_send.
@@ -165,6 +199,10 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   static int OnDataChunk(nghttp2_session*, std::uint8_t flags, std::int32_t id,
                          const std::uint8_t* data, std::size_t len, void* user);
   static int OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user);
+  static int OnInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int lib_error,
+                            void* user);
+  static int OnError(nghttp2_session*, int lib_error, const char* message, std::size_t length,
+                     void* user);
   static ssize_t ReadUpload(nghttp2_session*, std::int32_t id, std::uint8_t* buf,
                             std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
                             void* user);
@@ -214,11 +252,24 @@ int H2Session::Impl::OnHeader(nghttp2_session*, const nghttp2_frame* frame,
   if (stream->field_bytes > kH2MaxHeaderListBytes) {
     stream->error = Error{"server response headers exceeded " +
                           std::to_string(kH2MaxHeaderListBytes) + " bytes; aborted"};
+    self->Break(*stream->error, NGHTTP2_ENHANCE_YOUR_CALM);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
-  if (stream->head_ready) return 0;  // trailers: counted, not kept
-  stream->fields.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
-                              std::string(reinterpret_cast<const char*>(value), valuelen));
+  const std::string_view name_text(reinterpret_cast<const char*>(name), namelen);
+  const std::string_view value_text(reinterpret_cast<const char*>(value), valuelen);
+  if (stream->head_ready) {
+    // Trailers: counted and checked, not kept. No pseudo-header among them.
+    auto problem = H2FieldProblem(name_text, value_text);
+    if (!problem && name_text.starts_with(':')) {
+      problem = "malformed response from server: pseudo header in trailers";
+    }
+    if (problem) {
+      self->FailStream(*stream, std::move(*problem), NGHTTP2_PROTOCOL_ERROR);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    return 0;
+  }
+  stream->fields.emplace_back(name_text, value_text);
   return 0;
 }
 
@@ -236,7 +287,7 @@ void H2Session::Impl::OnHeadBlock(Stream& stream, bool end_stream) {
                  "malformed response from server: 1xx informational response ended the stream",
                  NGHTTP2_PROTOCOL_ERROR);
     } else if (++stream.interim > kH2MaxInterimAnswers) {
-      FailStream(stream, "too many 1xx informational responses", NGHTTP2_CANCEL);
+      FailStream(stream, "too many 1xx informational responses", NGHTTP2_ENHANCE_YOUR_CALM);
     }
     return;
   }
@@ -250,6 +301,7 @@ int H2Session::Impl::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, v
   switch (frame->hd.type) {
     case NGHTTP2_GOAWAY:
       self->goaway = true;
+      self->goaway_code = frame->goaway.error_code;
       return 0;
     case NGHTTP2_HEADERS:
     case NGHTTP2_DATA: {
@@ -273,6 +325,16 @@ int H2Session::Impl::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, v
 
 int H2Session::Impl::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Impl*>(user);
+  if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+    // The library ends the connection for an error it found in what came in;
+    // its reason rides in the GOAWAY's debug data.
+    self->sent_goaway_code = frame->goaway.error_code;
+    const auto* reason = reinterpret_cast<const char*>(frame->goaway.opaque_data);
+    self->BreakConnection(frame->goaway.opaque_data_len > 0
+                              ? std::string(reason, frame->goaway.opaque_data_len)
+                              : std::string("connection error"));
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   if (auto it = self->streams.find(frame->hd.stream_id); it != self->streams.end()) {
     self->batch.push_back(it->second);
@@ -324,6 +386,19 @@ int H2Session::Impl::OnStreamClose(nghttp2_session*, std::int32_t id, std::uint3
   return 0;
 }
 
+int H2Session::Impl::OnInvalidFrame(nghttp2_session*, const nghttp2_frame*, int lib_error,
+                                    void* user) {
+  static_cast<Impl*>(user)->BreakConnection(nghttp2_strerror(lib_error));
+  return 0;
+}
+
+// The library's own account of a connection error it found, in its words.
+int H2Session::Impl::OnError(nghttp2_session*, int, const char* message, std::size_t length,
+                             void* user) {
+  static_cast<Impl*>(user)->BreakConnection(std::string(message, length));
+  return 0;
+}
+
 ssize_t H2Session::Impl::ReadUpload(nghttp2_session*, std::int32_t, std::uint8_t* buf,
                                     std::size_t length, std::uint32_t* flags,
                                     nghttp2_data_source* source, void*) {
@@ -350,6 +425,8 @@ std::expected<void, Error> H2Session::Impl::Init() {
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(), &OnFrameSend);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), &OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), &OnStreamClose);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks.get(), &OnInvalidFrame);
+  nghttp2_session_callbacks_set_error_callback2(callbacks.get(), &OnError);
 
   nghttp2_option* raw_option = nullptr;
   if (nghttp2_option_new(&raw_option) != 0) return std::unexpected(Error{"http2: out of memory"});
@@ -427,6 +504,8 @@ bool H2Session::Impl::Flush(std::unique_lock<std::mutex>& lock) {
     if (!written) {
       const bool closed = TakeInWaiting(lock);
       Fail(written.error(), closed);
+    } else if (broken) {
+      Retire(lock);  // what went out ended the connection (a GOAWAY for an error)
     }
   }
   return false;
@@ -442,18 +521,46 @@ bool H2Session::Impl::TakeInWaiting(std::unique_lock<std::mutex>& lock) {
     lock.lock();
     if (!readable || !got) return false;
     if (*got == 0) return true;
-    if (nghttp2_session_mem_recv(session.get(), reinterpret_cast<const std::uint8_t*>(buf.data()),
-                                 *got) < 0) {
-      return false;
-    }
+    if (!Receive(lock, std::span(buf.data(), *got))) return false;
   }
   return false;
+}
+
+bool H2Session::Impl::Receive(std::unique_lock<std::mutex>& lock, std::span<const char> bytes) {
+  const ssize_t rv = nghttp2_session_mem_recv(
+      session.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (rv < 0) BreakConnection(nghttp2_strerror(static_cast<int>(rv)));
+  if (!broken) return true;
+  Retire(lock);
+  return false;
+}
+
+void H2Session::Impl::Retire(std::unique_lock<std::mutex>& lock) {
+  // A GOAWAY the library already queued for the same failure stays the only one.
+  nghttp2_session_terminate_session(session.get(), broken_code);
+  std::string out;
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session.get(), &data);
+    if (n <= 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  if (broken_by_library && sent_goaway_code != NGHTTP2_NO_ERROR) {
+    broken->message += std::string(" (") + nghttp2_http2_strerror(sent_goaway_code) + ")";
+  }
+  Fail(*broken);
+  // Every other caller sees the failure and does no more I/O: the turn's
+  // holder has the connection to itself.
+  lock.unlock();
+  if (!out.empty()) (void)connection->Write(out);
+  ::shutdown(connection->Fd(), SHUT_RDWR);
+  lock.lock();
 }
 
 bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait) {
   if (!Flush(lock)) return false;
   if (!nghttp2_session_want_read(session.get()) && !nghttp2_session_want_write(session.get())) {
-    Fail(Error{"http2: connection closed"});
+    Fail(goaway_code == NGHTTP2_NO_ERROR ? Error{"http2: connection closed"} : ClosedByPeer());
     return false;
   }
   lock.unlock();
@@ -477,15 +584,10 @@ bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::m
     return false;
   }
   if (*got == 0) {
-    Fail(Error{"http2: server closed the connection"}, true);
+    Fail(ClosedByPeer(), true);
     return false;
   }
-  ssize_t rv = nghttp2_session_mem_recv(session.get(),
-                                        reinterpret_cast<const std::uint8_t*>(buf.data()), *got);
-  if (rv < 0) {
-    Fail(Error{std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv))});
-    return false;
-  }
+  if (!Receive(lock, std::span(buf.data(), *got))) return false;
   Flush(lock);
   return true;
 }
@@ -589,8 +691,9 @@ std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Re
   }
   AnswerHead head = std::move(stream->head);
   lock.unlock();
-  return AssembleAnswer(std::move(head), std::make_unique<H2Body>(shared_from_this(), stream),
-                        std::move(request), connection->Tls());
+  return AssembleAnswer(std::move(head), Wire::kHttp2,
+                        std::make_unique<H2Body>(shared_from_this(), stream), std::move(request),
+                        connection->Tls());
 }
 
 std::expected<std::size_t, Error> H2Session::Impl::ReadBody(Stream& stream, std::span<char> out) {

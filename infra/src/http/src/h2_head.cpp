@@ -23,6 +23,15 @@ bool IsReservedField(std::string_view lower) {
   return std::find(kReserved.begin(), kReserved.end(), lower) != kReserved.end();
 }
 
+// A received name as a cause can show it: printable ASCII, at most 64 bytes.
+std::string Printable(std::string_view text) {
+  std::string out(text.substr(0, 64));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+  }
+  return out;
+}
+
 // A non-negative decimal that fits in 63 bits.
 std::optional<std::int64_t> ParseLength(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -60,10 +69,58 @@ H2HeaderList H2RequestHeaders(const Request& request) {
   return out;
 }
 
+std::optional<std::string> H2FieldProblem(std::string_view name, std::string_view value) {
+  // Bytes a name may not hold (RFC 9113, 8.2.1): controls, blanks, upper case,
+  // DEL and above; a colon only as a pseudo-header's first byte.
+  const auto bad_name_byte = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || (b >= 'A' && b <= 'Z') || b >= 0x7f || c == ':';
+  };
+  const std::string_view bare = name.starts_with(':') ? name.substr(1) : name;
+  if (bare.empty() || std::any_of(bare.begin(), bare.end(), bad_name_byte)) {
+    return "malformed response from server: invalid header field name \"" + Printable(name) + "\"";
+  }
+  if (value.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos ||
+      (!value.empty() && (ascii::IsBlank(value.front()) || ascii::IsBlank(value.back())))) {
+    return "malformed response from server: invalid header field value for \"" + std::string(name) +
+           "\"";
+  }
+  // Fields that describe one connection have no meaning over HTTP/2 (8.2.2).
+  static constexpr std::array<std::string_view, 5> kConnectionSpecific = {
+      "connection", "proxy-connection", "keep-alive", "transfer-encoding", "upgrade"};
+  if (std::find(kConnectionSpecific.begin(), kConnectionSpecific.end(), name) !=
+      kConnectionSpecific.end()) {
+    return "malformed response from server: connection-specific header field \"" +
+           std::string(name) + "\"";
+  }
+  return std::nullopt;
+}
+
 std::expected<AnswerHead, Error> H2AnswerHead(const H2HeaderList& block, bool ends_stream) {
-  const auto status = std::find_if(block.begin(), block.end(),
-                                   [](const auto& field) { return field.first == ":status"; });
-  if (status == block.end()) {
+  // Exactly one ":status", the only pseudo-header of an answer, before every
+  // other field (RFC 9113, 8.3).
+  const std::pair<std::string, std::string>* status = nullptr;
+  bool regular_seen = false;
+  for (const auto& field : block) {
+    const auto& [name, value] = field;
+    if (auto problem = H2FieldProblem(name, value)) return std::unexpected(Error{*problem});
+    if (!name.starts_with(':')) {
+      regular_seen = true;
+      continue;
+    }
+    const char* fault = nullptr;
+    if (regular_seen) {
+      fault = "malformed response from server: pseudo header after regular header fields";
+    } else if (name != ":status") {
+      return std::unexpected(
+          Error{"malformed response from server: unknown pseudo header \"" + name + "\""});
+    } else if (status) {
+      fault = "malformed response from server: duplicate status pseudo header";
+    }
+    if (fault) return std::unexpected(Error{fault});
+    status = &field;
+  }
+  if (!status) {
     return std::unexpected(Error{"malformed response from server: missing status pseudo header"});
   }
   // At most nine digits, so that any of them fits an int.

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,13 +29,24 @@ using H2HeaderList = std::vector<std::pair<std::string, std::string>>;
 // that the block already carries are left out of the request's own headers.
 H2HeaderList H2RequestHeaders(const Request& request);
 
+// Why a received field makes its header block malformed (RFC 9113, 8.2.1 and
+// 8.2.2): a name with a byte a name may not hold (upper case among them), a
+// value with NUL, CR or LF or with a blank at either end, or a field that
+// describes a connection (Connection, Keep-Alive, Proxy-Connection,
+// Transfer-Encoding, Upgrade). The cause, in the "malformed response from
+// server: ..." form; empty for a field that may stand.
+std::optional<std::string> H2FieldProblem(std::string_view name, std::string_view value);
+
 // The head of a received header block; ends_stream says the block ended the
-// stream (no body). ":status" must be there and be digits; the status text is
-// the code, a blank and its standard phrase; names become canonical, other
-// pseudo-fields are dropped, "Trailer" turns into the announced trailer names,
-// the length is 0 for a block that ends the stream and otherwise that of a
-// single valid "Content-Length" or -1. Interim (1xx) heads come back as heads
-// too; what to do with them is the session's business.
+// stream (no body). The block is malformed, and the head an error, when a
+// field has a problem (above), or ":status" is missing, repeated, comes after
+// a regular field, or is joined by another pseudo-header. ":status" must be
+// digits, taken as received whatever their number (at most nine); the status
+// text is the code, a blank and its standard phrase; names become canonical,
+// "Trailer" turns into the announced trailer names, the length is 0 for a
+// block that ends the stream and otherwise that of a single valid
+// "Content-Length" or -1. Interim (1xx) heads come back as heads too; what to
+// do with them is the session's business.
 std::expected<AnswerHead, Error> H2AnswerHead(const H2HeaderList& block, bool ends_stream);
 
 }  // namespace http

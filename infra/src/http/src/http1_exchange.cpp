@@ -203,7 +203,8 @@ std::expected<Answer, Error> ExchangeHttp1(Lease&& lease,
       auto tls = connection.Tls();
       buffer.erase(0, parsed_up_to);
       auto body = std::make_unique<Http1Body>(std::move(lease), std::move(buffer), head.head);
-      return AssembleAnswer(std::move(head.head), std::move(body), request, std::move(tls));
+      return AssembleAnswer(std::move(head.head), Wire::kHttp1, std::move(body), request,
+                            std::move(tls));
     }
     // Until the first byte of an answer, the request may not have been acted on.
     const ErrorKind kind = buffer.empty() ? ErrorKind::kUnanswered : ErrorKind::kOther;

@@ -1,5 +1,7 @@
 #include "http/pool.h"
 
+#include <poll.h>
+
 #include <algorithm>
 
 #include "h2.h"
@@ -10,18 +12,11 @@ namespace {
 // How often the pool looks at the health of sessions nobody is asking for,
 // and lets go of keys without idle connections.
 constexpr std::chrono::seconds kCheckInterval{1};
-// A connection or session idle for less than this is handed out without a
-// look at it, so back-to-back requests cost no extra syscall. Peers close idle
-// connections after seconds; should one have closed it just now, before the
-// request arrived, the request goes out again (kNotSent). The look is for
-// what a moment more may bring: such a close seen in time, or stray bytes
-// that would be read as the next answer.
-constexpr std::chrono::milliseconds kLookAfter{100};
 
 }  // namespace
 
-void ConnectionPool::CollectLocked(Clock::time_point now, std::vector<ConnectionPtr>& closing,
-                                   std::vector<std::shared_ptr<H2Session>>& to_check) {
+void ConnectionPool::CollectLocked(Clock::time_point now, Collected& collected) {
+  std::vector<ConnectionPtr>& closing = collected.closing;
   const bool check = now - last_check_ >= kCheckInterval;
   // Nothing can have expired yet: the lists need no look.
   if (!check && now <= first_expiry_) return;
@@ -44,8 +39,54 @@ void ConnectionPool::CollectLocked(Clock::time_point now, std::vector<Connection
   }
   if (check) {
     last_check_ = now;
-    for (const Pooled& pooled : sessions_) to_check.push_back(pooled.session);
+    for (const Pooled& pooled : sessions_) collected.sessions.push_back(pooled.session);
+    TakeReadableLocked(collected.suspects);
   }
+}
+
+void ConnectionPool::TakeReadableLocked(std::vector<Suspect>& suspects) {
+  std::vector<pollfd> polled;
+  polled.reserve(idle_count_);
+  for (const IdleList& list : idle_) {
+    for (const Idle& idle : list.connections) polled.push_back({idle.connection->Fd(), POLLIN, 0});
+  }
+  // One look that does not wait: an idle connection has nothing to say, so
+  // readable means closed, broken or holding stray bytes (or, over TLS, a
+  // record such as a session ticket, which the look outside the lock tells).
+  if (polled.empty() || ::poll(polled.data(), polled.size(), 0) <= 0) return;
+  std::size_t at = 0;
+  for (IdleList& list : idle_) {
+    std::erase_if(list.connections, [&](Idle& idle) {
+      if (polled[at++].revents == 0) return false;
+      suspects.push_back({list.key, std::move(idle)});
+      return true;
+    });
+  }
+  idle_count_ -= suspects.size();
+}
+
+void ConnectionPool::Settle(Collected& collected) {
+  if (!collected.sessions.empty()) Check(std::move(collected.sessions));
+  for (Suspect& suspect : collected.suspects) {
+    if (suspect.idle.connection->WaitReadable(std::chrono::milliseconds(0))) continue;  // closed
+    std::lock_guard lock(mutex_);
+    std::vector<Idle>* list = FindIdleLocked(suspect.key);
+    if (list == nullptr || list->size() >= limits_.idle_per_key ||
+        idle_count_ >= limits_.idle_total) {
+      collected.closing.push_back(std::move(suspect.idle.connection));
+      continue;
+    }
+    // Back where its idle time puts it: the oldest come first.
+    const auto since = suspect.idle.since;
+    list->insert(
+        std::upper_bound(list->begin(), list->end(), since,
+                         [](Clock::time_point t, const Idle& idle) { return t < idle.since; }),
+        std::move(suspect.idle));
+    ++idle_count_;
+    first_expiry_ = std::min(first_expiry_, since + limits_.idle_timeout);
+  }
+  collected.suspects.clear();
+  collected.closing.clear();  // closed here, outside the lock
 }
 
 std::vector<ConnectionPool::Idle>* ConnectionPool::FindIdleLocked(const SharedPoolKey& key) {
@@ -85,26 +126,25 @@ void ConnectionPool::Check(std::vector<std::shared_ptr<H2Session>> sessions) {
 }
 
 std::optional<Lease> ConnectionPool::Acquire(const SharedPoolKey& key) {
-  std::vector<ConnectionPtr> closing;
-  std::vector<std::shared_ptr<H2Session>> to_check;
+  Collected collected;
   std::vector<std::shared_ptr<H2Session>> candidates;
   const auto now = Clock::now();
   Idle idle;
   bool taken = false;  // idle holds a connection not yet looked at
   {
     std::lock_guard lock(mutex_);
-    CollectLocked(now, closing, to_check);
+    CollectLocked(now, collected);
     for (const Pooled& pooled : sessions_) {
       if (SameKey(pooled.key, key)) candidates.push_back(pooled.session);
     }
     // Without a session to share, the connection is taken at once.
     if (candidates.empty()) taken = TakeIdleLocked(key, idle);
   }
-  if (!to_check.empty()) Check(std::move(to_check));
+  Settle(collected);
   for (auto& session : candidates) {
     // A session with streams in progress is being read by their callers.
     const auto idle_since = session->IdleSince();
-    const bool recent = !idle_since || Clock::now() - *idle_since < kLookAfter;
+    const bool recent = !idle_since || Clock::now() - *idle_since < limits_.look_after;
     const H2Health health = recent ? session->State() : session->Probe();
     if (health.can_take_request) return Lease(std::move(session), key, true);
     if (!health.open) Forget(session);
@@ -116,7 +156,7 @@ std::optional<Lease> ConnectionPool::Acquire(const SharedPoolKey& key) {
       if (!TakeIdleLocked(key, idle)) return std::nullopt;
     }
     // An idle connection has nothing to say: readable means closed or broken.
-    if (now - idle.since < kLookAfter ||
+    if (now - idle.since < limits_.look_after ||
         !idle.connection->WaitReadable(std::chrono::milliseconds(0))) {
       return std::optional<Lease>(std::in_place, std::move(idle.connection), key, true,
                                   shared_from_this(), std::move(idle.read_buffer));
@@ -131,23 +171,22 @@ Lease ConnectionPool::Adopt(ConnectionPtr connection, const SharedPoolKey& key) 
 
 void ConnectionPool::PutIdle(const SharedPoolKey& key, ConnectionPtr connection,
                              std::string read_buffer) {
-  std::vector<ConnectionPtr> closing;
-  std::vector<std::shared_ptr<H2Session>> to_check;
+  Collected collected;
   {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
-    CollectLocked(now, closing, to_check);
+    CollectLocked(now, collected);
     std::vector<Idle>* list = FindIdleLocked(key);
     if (list == nullptr) list = &idle_.emplace_back(IdleList{key, {}}).connections;
     if (list->size() >= limits_.idle_per_key || idle_count_ >= limits_.idle_total) {
-      closing.push_back(std::move(connection));
+      collected.closing.push_back(std::move(connection));
     } else {
       list->push_back({std::move(connection), now, std::move(read_buffer)});
       ++idle_count_;
       first_expiry_ = std::min(first_expiry_, now + limits_.idle_timeout);
     }
   }
-  if (!to_check.empty()) Check(std::move(to_check));
+  Settle(collected);
 }
 
 void ConnectionPool::AddSession(const SharedPoolKey& key, std::shared_ptr<H2Session> session) {

@@ -47,6 +47,7 @@ class TcpConnection final : public Connection {
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       const int error = errno;
+      failed_ = true;
       return std::unexpected(
           Error{"read " + Endpoints(socket_.fd(), remote_) + ": read: " + ErrnoText(error)});
     }
@@ -60,6 +61,7 @@ class TcpConnection final : public Connection {
         // EAGAIN: the send timeout left from the connect ran out; wait on.
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         const int error = errno;
+        failed_ = true;
         return std::unexpected(
             Error{"write " + Endpoints(socket_.fd(), remote_) + ": write: " + ErrnoText(error),
                   data.size() == size ? ErrorKind::kNotSent : ErrorKind::kOther});
@@ -80,11 +82,22 @@ class TcpConnection final : public Connection {
 
   std::uint64_t WrittenBytes() const override { return written_; }
 
-  // The kernel's count of written bytes the peer has not acknowledged: all of
-  // those since mark, when the peer's FIN came before any of them.
+  // Proof that the peer took in none of the bytes written since mark, from
+  // the kernel's count of unacknowledged bytes. It holds only after a clean
+  // end of stream: the peer's FIN came (CLOSE_WAIT) and no reset since, and
+  // no read or write here ever failed. A reset makes the count meaningless:
+  // the peer may have read bytes it never acknowledged, and a reset that
+  // another caller's write consumed leaves the next read a plain 0.
   bool NoneAcknowledgedSince(std::uint64_t mark) const override {
+    if (failed_ || written_ <= mark) return false;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket_.fd(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < sizeof info.tcpi_state || info.tcpi_state != TCP_CLOSE_WAIT) {
+      return false;
+    }
     int unacknowledged = 0;
-    if (written_ <= mark || ::ioctl(socket_.fd(), SIOCOUTQ, &unacknowledged) != 0) return false;
+    if (::ioctl(socket_.fd(), SIOCOUTQ, &unacknowledged) != 0) return false;
     return static_cast<std::uint64_t>(unacknowledged) >= written_ - mark;
   }
 
@@ -95,6 +108,7 @@ class TcpConnection final : public Connection {
   SocketAddress remote_;             // the peer's address, known before connecting
   std::chrono::seconds keep_alive_;  // still to be set up, after the first write
   std::uint64_t written_ = 0;
+  bool failed_ = false;  // a read or write failed: a reset may have come
 };
 
 }  // namespace

@@ -470,7 +470,9 @@ class TlsConnection final : public Connection {
   }
 
   std::expected<void, Error> Write(std::string_view data) override {
-    const std::size_t written_before = bio_state_.written;
+    // Counted in records and below them: a record the socket took in part was sent.
+    const std::size_t records_before = bio_state_.written;
+    const std::uint64_t written_before = transport_->WrittenBytes();
     while (!data.empty()) {
       ERR_clear_error();
       std::size_t n = 0;
@@ -479,8 +481,9 @@ class TlsConnection final : public Connection {
         Error failure =
             bio_state_.error ? *bio_state_.error : Error{"tls: write: " + LastOpenSslReason()};
         ERR_clear_error();
-        failure.kind =
-            bio_state_.written == written_before ? ErrorKind::kNotSent : ErrorKind::kOther;
+        const bool none_out =
+            bio_state_.written == records_before && transport_->WrittenBytes() == written_before;
+        failure.kind = none_out ? ErrorKind::kNotSent : ErrorKind::kOther;
         return std::unexpected(std::move(failure));
       }
       data.remove_prefix(n);

@@ -51,14 +51,26 @@ TEST(H2AnswerHead, TurnsHeaderBlocksIntoHeads) {
        "200 OK",
        -1,
        {{"Content-Length", {"-1"}}}},
-      {"other pseudo-fields are dropped, repeated fields kept in order",
-       {{":status", "200"}, {":foo", "x"}, {"set-cookie", "a=1"}, {"set-cookie", "b=2"}},
+      {"repeated fields kept in order",
+       {{":status", "200"}, {"set-cookie", "a=1"}, {"set-cookie", "b=2"}},
        false,
        "200 OK",
        -1,
        {{"Set-Cookie", {"a=1", "b=2"}}}},
+      {"a status code of another length is taken as received",
+       {{":status", "2000"}, {"te", "trailers"}},
+       false,
+       "2000 ",
+       -1,
+       {{"Te", {"trailers"}}}},
+      {"blanks inside a value and an empty value stand",
+       {{":status", "20"}, {"x-a", "b  c"}, {"x-e", ""}},
+       false,
+       "20 ",
+       -1,
+       {{"X-A", {"b  c"}}, {"X-E", {""}}}},
       {"announced trailers leave the header",
-       {{":status", "200"}, {"trailer", "x-checksum, grpc-status"}, {"trailer", " ,x-more"}},
+       {{":status", "200"}, {"trailer", "x-checksum, grpc-status"}, {"trailer", ",x-more"}},
        false,
        "200 OK",
        -1,
@@ -93,7 +105,10 @@ TEST(H2AnswerHead, TurnsHeaderBlocksIntoHeads) {
   }
 }
 
-TEST(H2AnswerHead, MalformedStatus) {
+// Blocks that make the answer malformed: each is a failure with its cause,
+// never a head (a second ":status" must not be read past, nor the first one
+// taken).
+TEST(H2AnswerHead, MalformedBlocks) {
   const struct {
     H2HeaderList block;
     std::string error;
@@ -102,11 +117,41 @@ TEST(H2AnswerHead, MalformedStatus) {
       {{{":status", "20x"}}, "malformed non-numeric status pseudo header"},
       {{{":status", "+20"}}, "malformed non-numeric status pseudo header"},
       {{{":status", ""}}, "malformed non-numeric status pseudo header"},
+      {{{":status", "200"}, {":status", "403"}}, "duplicate status pseudo header"},
+      {{{":status", "200"}, {":status", "200"}}, "duplicate status pseudo header"},
+      {{{"x-a", "1"}, {":status", "200"}}, "pseudo header after regular header fields"},
+      {{{":status", "200"}, {":path", "/"}}, "unknown pseudo header \":path\""},
+      {{{":status", "200"}, {"Content-Type", "a"}}, "invalid header field name \"Content-Type\""},
+      {{{":status", "200"}, {"x a", "1"}}, "invalid header field name \"x a\""},
+      {{{":status", "200"}, {"x:a", "1"}}, "invalid header field name \"x:a\""},
+      {{{":status", "200"}, {"", "1"}}, "invalid header field name \"\""},
+      {{{":status", "200"}, {":", "1"}}, "invalid header field name \":\""},
+      {{{":status", "200"}, {"x-\xff", "1"}}, "invalid header field name \"x-?\""},
+      {{{":Status", "200"}}, "invalid header field name \":Status\""},
+      {{{":status", "200"}, {"x-a", "1\r\nx-b: 2"}}, "invalid header field value for \"x-a\""},
+      {{{":status", "200"}, {"x-a", std::string("1\0", 2)}},
+       "invalid header field value for \"x-a\""},
+      {{{":status", "200"}, {"x-a", " 1"}}, "invalid header field value for \"x-a\""},
+      {{{":status", "200"}, {"x-a", "1\t"}}, "invalid header field value for \"x-a\""},
+      {{{":status", " 200"}}, "invalid header field value for \":status\""},
+      {{{":status", "200"}, {"connection", "keep-alive"}},
+       "connection-specific header field \"connection\""},
+      {{{":status", "200"}, {"keep-alive", "timeout=5"}},
+       "connection-specific header field \"keep-alive\""},
+      {{{":status", "200"}, {"proxy-connection", "close"}},
+       "connection-specific header field \"proxy-connection\""},
+      {{{":status", "200"}, {"transfer-encoding", "chunked"}},
+       "connection-specific header field \"transfer-encoding\""},
+      {{{":status", "101"}, {"upgrade", "websocket"}},
+       "connection-specific header field \"upgrade\""},
   };
   for (const auto& c : cases) {
-    auto head = H2AnswerHead(c.block, false);
-    ASSERT_FALSE(head);
-    EXPECT_EQ(head.error().message, "malformed response from server: " + c.error);
+    SCOPED_TRACE(c.error);
+    for (const bool ends_stream : {false, true}) {
+      auto head = H2AnswerHead(c.block, ends_stream);
+      ASSERT_FALSE(head) << head->status;
+      EXPECT_EQ(head.error().message, "malformed response from server: " + c.error);
+    }
   }
 }
 
@@ -134,16 +179,32 @@ TEST(AssembleAnswer, GzipAndTheBodysForm) {
   struct Case {
     std::string name;
     AnswerHead head;
+    Wire wire;
     bool uncompressed;
     BodyForm form;
   };
+  const auto h1 = Wire::kHttp1;
+  const auto h2 = Wire::kHttp2;
+  // An HTTP/1.x connection whose status line names another version.
+  AnswerHead named_9 = Head(2, upper_gzip, true);
+  named_9.proto = "HTTP/9.9";
+  named_9.proto_major = 9;
+  named_9.proto_minor = 9;
   const Case cases[] = {
-      {"HTTP/1.1 gzip is undone", Head(1, gzip, true), true, BodyForm::kStream},
-      {"HTTP/1.1 GZIP is undone too", Head(1, upper_gzip, true), true, BodyForm::kStream},
-      {"HTTP/1.1 without a body", Head(1, gzip, false, 0), false, BodyForm::kNone},
-      {"HTTP/2 gzip is undone and unboxed", Head(2, gzip, true), true, BodyForm::kStream},
-      {"HTTP/2 compares exactly", Head(2, upper_gzip, true), false, BodyForm::kBoxedStream},
-      {"HTTP/2 without a body stays boxed", Head(2, gzip, false, 0), false, BodyForm::kBoxedStream},
+      {"HTTP/1.1 gzip is undone", Head(1, gzip, true), h1, true, BodyForm::kStream},
+      {"HTTP/1.1 GZIP is undone too", Head(1, upper_gzip, true), h1, true, BodyForm::kStream},
+      {"HTTP/1.1 without a body", Head(1, gzip, false, 0), h1, false, BodyForm::kNone},
+      {"HTTP/2 gzip is undone and unboxed", Head(2, gzip, true), h2, true, BodyForm::kStream},
+      {"HTTP/2 compares exactly", Head(2, upper_gzip, true), h2, false, BodyForm::kBoxedStream},
+      {"HTTP/2 without a body stays boxed", Head(2, gzip, false, 0), h2, false,
+       BodyForm::kBoxedStream},
+      {"\"HTTP/2.0\" over HTTP/1.x: a bare stream", Head(2, {}, true, -1), h1, false,
+       BodyForm::kStream},
+      {"\"HTTP/2.0\" over HTTP/1.x: {} without a body", Head(2, {}, false, 0), h1, false,
+       BodyForm::kNone},
+      {"\"HTTP/2.0\" over HTTP/1.x: GZIP is undone", Head(2, upper_gzip, true), h1, true,
+       BodyForm::kStream},
+      {"\"HTTP/9.9\" over HTTP/1.x: GZIP is undone", named_9, h1, true, BodyForm::kStream},
   };
   auto request = std::make_shared<const Request>();
   auto tls = std::make_shared<const TlsState>();
@@ -151,7 +212,8 @@ TEST(AssembleAnswer, GzipAndTheBodysForm) {
     SCOPED_TRACE(c.name);
     const Header before = c.head.header;
     const std::int64_t length = c.head.content_length;
-    Answer answer = *AssembleAnswer(AnswerHead(c.head), std::make_unique<NoBody>(), request, tls);
+    Answer answer =
+        *AssembleAnswer(AnswerHead(c.head), c.wire, std::make_unique<NoBody>(), request, tls);
     EXPECT_EQ(answer.uncompressed, c.uncompressed);
     EXPECT_EQ(answer.body_form, c.form);
     if (c.uncompressed) {

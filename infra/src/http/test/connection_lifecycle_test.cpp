@@ -123,11 +123,9 @@ void SendOnAConnectionThatEnds(const ResendCase& c) {
 
 // The endpoint reads a request on a reused connection in full and then ends
 // the connection without a word. The request may have been acted on, so only
-// a GET goes out again; a POST fails once, with its error. A request the
-// endpoint never took in goes out on a new connection, whatever its method:
-// one written to a connection the endpoint had just closed (used a moment
-// ago, it is not looked at), or one that stayed unwritten because the close
-// was seen in time.
+// a GET goes out again; a POST fails once, with its error. A connection the
+// endpoint closed while it was idle is looked at before it is used, however
+// recently, so the request goes out on a new connection, whatever its method.
 TEST(ResendTest, OnlyRequestsThatCannotHaveDoneHarmGoOutAgain) {
   const std::vector<ResendCase> cases = {
       {"POST read in full, then closed", "POST", Ending::kClose, false, 1},
@@ -277,11 +275,9 @@ void SendAfterTheServerEnded(const ReuseCase& c) {
 
 // The server answers the first request and soon after ends the connection.
 // By the time of the next request, the client has frames it has not read yet
-// (the previous answer's DATA, perhaps more) in front of the end. The session
-// was in use a moment ago, so the request goes out on it, runs into the end
-// (refused above the GOAWAY's last stream, or never taken in before the
-// close) and goes out again on a new connection. Idle a while, the session is
-// looked at first, and the request goes to a new connection straight away.
+// (the previous answer's DATA, perhaps more) in front of the end. An idle
+// session is looked at before it is used, however recently: it takes in what
+// waits, sees the end, and the request goes to a new connection.
 TEST(Http2ReuseTest, ASessionTheServerEndedIsNotUsed) {
   const std::vector<ReuseCase> cases = {
       {"GOAWAY after an answer left unread", H2ConnectionEnd::kGoaway, false},

@@ -164,9 +164,11 @@ TEST(DialTest, ADialedConnectionKeepsAliveAndSendsWithoutDelay) {
   EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 30);
 }
 
-// After the peer ends the connection, the connection tells whether the peer
-// took in any of what was written since a mark: all of it when the peer read
-// it before closing, none when the peer had closed before it arrived.
+// After the peer ends the connection, the connection claims that the peer
+// took in none of what was written since a mark only on proof. A peer that
+// read it acknowledged it; a peer that had closed before it arrived answers it
+// with a reset, and after a reset nothing is proof (a peer that read a
+// request and then reset looks the same).
 TEST(DialTest, TellsWhetherThePeerTookWhatWasWrittenBeforeItClosed) {
   const Listener v4(false);
   for (const bool peer_reads_first : {true, false}) {
@@ -192,7 +194,7 @@ TEST(DialTest, TellsWhetherThePeerTookWhatWasWrittenBeforeItClosed) {
     auto n = connection.Read(std::span(in));
     ASSERT_TRUE(n) << n.error().message;
     EXPECT_EQ(*n, 0u) << "end of stream";
-    EXPECT_EQ(connection.NoneAcknowledgedSince(mark), !peer_reads_first);
+    EXPECT_FALSE(connection.NoneAcknowledgedSince(mark));
     EXPECT_FALSE(connection.NoneAcknowledgedSince(connection.WrittenBytes()))
         << "nothing written since";
   }

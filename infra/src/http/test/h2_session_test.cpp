@@ -343,8 +343,10 @@ H2Fields HugeHeaderList() {
   return fields;
 }
 
-// Stream-level failures leave the session usable for the next request.
-TEST(H2Session, MalformedAnswersFailTheirRequestOnly) {
+// A malformed answer fails its request with its cause and retires the
+// session: it takes no more requests, and one offered to it is refused as
+// unsent, so that it can go out on another connection.
+TEST(H2Session, MalformedAnswersRetireTheSession) {
   struct Case {
     std::string name;
     H2Reply reply;
@@ -367,27 +369,21 @@ TEST(H2Session, MalformedAnswersFailTheirRequestOnly) {
        {.headers = HugeHeaderList()},
        "server response headers exceeded 1048576 bytes; aborted"},
   };
-  std::atomic<std::size_t> index{0};
-  H2Server server([&](const H2ReceivedRequest& r) {
-    for (const auto& [name, value] : r.headers) {
-      if (name == ":path" && value == "/fine") return H2Reply{};
-    }
-    return cases[index.load()].reply;
-  });
-  auto session = Connect(server);
-  ASSERT_TRUE(session);
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    index = i;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Server server(Always(c.reply));
+    auto session = Connect(server);
+    ASSERT_TRUE(session);
     auto failed = session->RoundTrip(MakeRequest(server, "/bad"));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message, cases[i].error);
-    auto fine = session->RoundTrip(MakeRequest(server, "/fine"));
-    ASSERT_TRUE(fine) << fine.error().message;
-    EXPECT_EQ(fine->status, "200 OK");
-    EXPECT_TRUE(session->CanTakeRequest());
+    EXPECT_EQ(failed.error().message, c.error);
+    EXPECT_FALSE(session->CanTakeRequest());
+    auto next = session->RoundTrip(MakeRequest(server, "/next"));
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().kind, http::ErrorKind::kNotSent);
+    EXPECT_TRUE(server.WaitForClosedConnections(1, 5s));
+    EXPECT_EQ(server.Requests().size(), 1u);
   }
-  EXPECT_EQ(server.Connections(), 1);
 }
 
 TEST(H2Session, BodyBeyondTheWindowsIsReadToTheEnd) {

@@ -18,6 +18,10 @@ http::TransportOptions DirectOptions() {
   http::TransportOptions options;
   options.dial_limit = kDialLimit;
   options.proxy_settings = nullptr;  // the host is reached directly, whatever the environment says
+  // The host keeps its connections open for as long as the process runs, so
+  // a connection used a moment ago is taken without a look; a GET next that
+  // still runs into a close goes out again (it is idempotent).
+  options.pool_limits.look_after = std::chrono::milliseconds(100);
   return options;
 }
 

@@ -26,6 +26,7 @@ struct H2Server::Shared {
 
   Recorded<H2ReceivedRequest> requests;
   Recorded<H2Reset> resets;
+  Recorded<H2Goaway> goaways;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -78,6 +79,11 @@ class ServerConnection {
     while (!shared_.stop) {
       SubmitDue();
       if (!Flush(io)) return;
+      if (!raw_.empty() && !io.write(std::exchange(raw_, {}))) return;
+      if (reset_) {
+        if (io.abort) io.abort();
+        return;
+      }
       if (end_at_ && Clock::now() >= *end_at_) {
         EndConnection(io);
         return;
@@ -181,7 +187,12 @@ class ServerConnection {
       end_at_ = Clock::now() + reply.end_after;
     }
     auto it = streams_.find(id);
-    if (reply.no_answer || it == streams_.end()) return;
+    if (reply.reset_connection) reset_ = true;
+    if (reply.no_answer || reply.reset_connection || it == streams_.end()) return;
+    if (reply.raw) {
+      raw_ += reply.raw(id);
+      return;
+    }
     for (auto& block : reply.interim) {
       auto nva = ToNv(block);
       nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, id, nullptr, nva.data(), nva.size(),
@@ -269,6 +280,10 @@ class ServerConnection {
 
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<ServerConnection*>(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self->shared_.goaways.Add({self->index_, frame->goaway.error_code});
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
       self->shared_.resets.Add({self->index_, frame->hd.stream_id, frame->rst_stream.error_code});
       const auto limit = self->shared_.options.goaway_after_resets;
@@ -299,6 +314,8 @@ class ServerConnection {
   std::size_t resets_ = 0;  // RST_STREAM frames received on this connection
   H2ConnectionEnd end_ = H2ConnectionEnd::kKeepOpen;
   std::optional<Clock::time_point> end_at_;
+  std::string raw_;     // scripted bytes still to be written
+  bool reset_ = false;  // a script asked for the connection to be reset
 };
 
 H2ByteStream SocketStream(int fd) {
@@ -310,6 +327,10 @@ H2ByteStream SocketStream(int fd) {
     if (ready == 0) return 0;
     ssize_t n = recv(fd, out.data(), out.size(), 0);
     return n > 0 ? static_cast<long>(n) : -1;
+  };
+  io.abort = [fd] {
+    const linger now{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
   };
   io.write = [fd](std::string_view data) {
     while (!data.empty()) {
@@ -381,6 +402,49 @@ void H2Server::Serve(H2ByteStream stream) {
 std::vector<H2ReceivedRequest> H2Server::Requests() const { return shared_->requests.Items(); }
 
 std::vector<H2Reset> H2Server::Resets() const { return shared_->resets.Items(); }
+
+std::vector<H2Goaway> H2Server::Goaways() const { return shared_->goaways.Items(); }
+
+std::string H2Frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream_id,
+                    std::string_view payload) {
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  const auto id = static_cast<std::uint32_t>(stream_id);
+  std::string frame = {
+      static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
+      static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(id >> 24),
+      static_cast<char>(id >> 16),     static_cast<char>(id >> 8),     static_cast<char>(id)};
+  frame += payload;
+  return frame;
+}
+
+namespace {
+
+// An HPACK string literal without Huffman coding: a length with a 7-bit prefix, then the bytes.
+void AppendHpackString(std::string& out, std::string_view text) {
+  std::size_t length = text.size();
+  if (length < 127) {
+    out += static_cast<char>(length);
+  } else {
+    out += static_cast<char>(127);
+    for (length -= 127; length >= 128; length >>= 7) {
+      out += static_cast<char>((length & 0x7f) | 0x80);
+    }
+    out += static_cast<char>(length);
+  }
+  out += text;
+}
+
+}  // namespace
+
+std::string H2LiteralBlock(const H2Fields& fields) {
+  std::string block;
+  for (const auto& [name, value] : fields) {
+    block += '\x10';  // literal never indexed, literal name
+    AppendHpackString(block, name);
+    AppendHpackString(block, value);
+  }
+  return block;
+}
 
 int H2Server::Connections() const {
   std::lock_guard lock(shared_->mu);

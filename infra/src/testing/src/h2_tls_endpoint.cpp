@@ -12,7 +12,8 @@ H2ByteStream OverTls(TlsStream& stream) {
             std::copy(bytes.begin(), bytes.end(), out.begin());
             return static_cast<long>(bytes.size());
           },
-          [&stream](std::string_view data) { return stream.Write(data); }};
+          [&stream](std::string_view data) { return stream.Write(data); },
+          [&stream] { stream.Abort(); }};
 }
 
 namespace {

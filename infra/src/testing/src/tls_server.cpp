@@ -129,10 +129,18 @@ class ServerStream final : public TlsStream {
 
   bool Closed() const override { return closed_; }
 
+  void Abort() override {
+    const linger now{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    aborted_ = true;
+  }
+  bool Aborted() const { return aborted_; }
+
  private:
   SSL* ssl_;
   int fd_;
   bool closed_ = false;
+  bool aborted_ = false;
 };
 
 // One configuration of the server: a context and what its callbacks read.
@@ -269,7 +277,7 @@ void TlsServer::ServeConnection(int fd) {
         stream.Read(4096, std::chrono::milliseconds(kPollMs));
       }
     }
-    SSL_shutdown(ssl);
+    if (!stream.Aborted()) SSL_shutdown(ssl);
   }
   ERR_clear_error();
   SSL_free(ssl);

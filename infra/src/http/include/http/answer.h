@@ -40,18 +40,25 @@ struct AnswerHead {
 // "Cache-Control" gains "Cache-Control: no-cache".
 void AddCacheControlForPragma(Header& header);
 
+// The protocol a connection speaks, which decides the record's rules; the
+// version a status line names never does.
+enum class Wire { kHttp1, kHttp2 };
+
 // Transparent gzip on a head with a body: when the first "Content-Encoding"
-// value is gzip (exactly over HTTP/2, ASCII case ignored over HTTP/1.x),
+// value is gzip (ASCII case ignored over HTTP/1.x, exactly over HTTP/2),
 // removes it and "Content-Length" and sets the length to -1. Returns whether
 // it did.
-bool UndoGzipHeaders(Header& header, std::int64_t& content_length, int proto_major = 1);
+bool UndoGzipHeaders(Header& header, std::int64_t& content_length, Wire wire = Wire::kHttp1);
 
-// The answer record for head, with its body stream, the request it answers
-// and the TLS state of its connection (null without TLS). The body shows as
-// {} over HTTP/1.x when there is none, as the stream otherwise, and over
-// HTTP/2 as a record holding the stream unless gzip was undone. It never
-// fails; it is made as the exchange returns it, so that it is not moved there.
-std::expected<Answer, Error> AssembleAnswer(AnswerHead&& head, std::unique_ptr<BodyStream> body,
+// The answer record for head, received over wire, with its body stream, the
+// request it answers and the TLS state of its connection (null without TLS).
+// The body shows over HTTP/1.x as {} when there is none and as the stream
+// otherwise, over HTTP/2 as a record holding the stream unless gzip was
+// undone; an HTTP/1.x status line naming version 2 or 9 changes nothing of
+// that. It never fails; it is made as the exchange returns it, so that it is
+// not moved there.
+std::expected<Answer, Error> AssembleAnswer(AnswerHead&& head, Wire wire,
+                                            std::unique_ptr<BodyStream> body,
                                             std::shared_ptr<const Request> request,
                                             std::shared_ptr<const TlsState> tls);
 

@@ -37,9 +37,10 @@ class Connection {
 
   // For telling whether a request reached the peer at all: a count of the
   // bytes handed to the socket so far, and, once the peer has ended the
-  // stream, whether it acknowledged none of those written after mark (one such
-  // count taken earlier). A peer that closed before any of them arrived never
-  // passed them on. False when it cannot be told.
+  // stream cleanly, whether it acknowledged none of those written after mark
+  // (one such count taken earlier). A peer that closed before any of them
+  // arrived never passed them on. False whenever it cannot be proved: no
+  // clean end of stream, or a reset seen by any read or write.
   virtual std::uint64_t WrittenBytes() const { return 0; }
   virtual bool NoneAcknowledgedSince(std::uint64_t /*mark*/) const { return false; }
 

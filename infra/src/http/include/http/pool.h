@@ -2,14 +2,16 @@
 //
 // Idle HTTP/1.1 connections are bounded per key and overall (generously, so
 // every concurrent caller keeps its own) and expire after an idle timeout; a
-// connection the peer closed while idle is closed when it would be taken.
+// connection the peer closed while idle is closed when it would be taken, or
+// when the pool looks at all of them (one poll, at most once a second).
 // HTTP/2 sessions are shared by callers while they take new streams; a session
 // whose peer closed it or sent GOAWAY leaves the pool as soon as that is seen,
 // an idle session expires like an idle connection, and the pooled sessions are
-// capped in number, the longest idle one retired first. A connection or
-// session used a moment ago is handed out without a look.
+// capped in number, the longest idle one retired first. An idle connection or
+// session is looked at before it is handed out (see PoolLimits::look_after).
 //
-// Safe for concurrent use. No I/O and no close happens under the pool's lock:
+// Safe for concurrent use. No I/O that can wait and no close happens under
+// the pool's lock (the once-a-second look is a poll that does not wait):
 // probes run and retired connections close after it is let go.
 #pragma once
 
@@ -30,6 +32,13 @@ struct PoolLimits {
   std::size_t idle_total = 128;
   std::size_t sessions = 32;
   std::chrono::seconds idle_timeout{90};
+  // An idle connection or session is looked at (one poll) before it is handed
+  // out, unless it was in use less than this ago. The look is what sees a
+  // close the peer sent while the connection was idle; a request written into
+  // such a close meets a reset, after which nothing proves it unsent, so it
+  // fails. Zero, the default, looks every time: only a peer known to keep its
+  // connections open (the Lambda host) is worth the shortcut.
+  std::chrono::milliseconds look_after{0};
 };
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
@@ -73,10 +82,25 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     SharedPoolKey key;
     std::shared_ptr<H2Session> session;
   };
-  // Moves what has expired (and, at most once a second, every session, for a
-  // look at its health) into the given lists, to be dealt with unlocked.
-  void CollectLocked(Clock::time_point now, std::vector<ConnectionPtr>& closing,
-                     std::vector<std::shared_ptr<H2Session>>& to_check);
+  // An idle connection taken out of its list for a look outside the lock.
+  struct Suspect {
+    SharedPoolKey key;
+    Idle idle;
+  };
+  // What the lock holder found to deal with once it let go of the lock.
+  struct Collected {
+    std::vector<ConnectionPtr> closing;                // to close
+    std::vector<std::shared_ptr<H2Session>> sessions;  // to look at
+    std::vector<Suspect> suspects;                     // readable while idle
+  };
+  // Moves what has expired into collected; at most once a second also every
+  // session, for a look at its health, and the idle connections a poll finds
+  // readable (closed by their peers, most likely).
+  void CollectLocked(Clock::time_point now, Collected& collected);
+  void TakeReadableLocked(std::vector<Suspect>& suspects);
+  // Deals with what CollectLocked found, unlocked: looks at the sessions,
+  // closes what is done, and puts back the suspects that are still fine.
+  void Settle(Collected& collected);
   void Forget(const std::shared_ptr<H2Session>& session);
   // Looks at sessions outside the lock; drops the ones that are done.
   void Check(std::vector<std::shared_ptr<H2Session>> sessions);

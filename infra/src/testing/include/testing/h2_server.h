@@ -52,7 +52,21 @@ struct H2Reply {
   // The connection ends end_after once this answer was submitted.
   H2ConnectionEnd end_connection = H2ConnectionEnd::kKeepOpen;
   std::chrono::milliseconds end_after{20};
+  // Bytes written as they are in place of an answer, made for the stream's
+  // id: frames a well-behaved library would not send (see H2Frame and
+  // H2LiteralBlock). The stream stays open.
+  std::function<std::string(std::int32_t stream_id)> raw;
+  // The connection is reset (RST, no frame) once the request was read.
+  bool reset_connection = false;
 };
+
+// One HTTP/2 frame as it goes on the wire.
+std::string H2Frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream_id,
+                    std::string_view payload);
+// A header block that leaves the peer's decoder state as it was: every field
+// a literal, never indexed, with a literal name, exactly as given (upper
+// case, repeated pseudo-headers and all).
+std::string H2LiteralBlock(const H2Fields& fields);
 
 struct H2ReceivedRequest {
   int connection = 0;  // accepted connections counted from 0
@@ -64,6 +78,11 @@ struct H2ReceivedRequest {
 struct H2Reset {
   int connection = 0;
   std::int32_t stream_id = 0;
+  std::uint32_t code = 0;
+};
+
+struct H2Goaway {
+  int connection = 0;
   std::uint32_t code = 0;
 };
 
@@ -81,6 +100,8 @@ struct H2ByteStream {
   // Waits up to timeout: bytes read, 0 on timeout, -1 at the end or on failure.
   std::function<long(std::span<char> out, std::chrono::milliseconds timeout)> read;
   std::function<bool(std::string_view data)> write;
+  // Ends the stream with a reset when it closes; empty where it cannot.
+  std::function<void()> abort;
 };
 
 class H2Server {
@@ -100,6 +121,7 @@ class H2Server {
 
   std::vector<H2ReceivedRequest> Requests() const;
   std::vector<H2Reset> Resets() const;
+  std::vector<H2Goaway> Goaways() const;  // those the client sent
   int Connections() const;
   int ClosedConnections() const;
 

@@ -39,6 +39,8 @@ class TlsStream {
   // The SNI the client sent (empty when none) and the ALPN protocol selected.
   virtual std::string ServerName() const = 0;
   virtual std::string Alpn() const = 0;
+  // Makes the close a reset (RST, no close_notify).
+  virtual void Abort() {}
 };
 
 struct TlsServerOptions {
