@@ -129,7 +129,7 @@ void AppendTwoDigits(FixedText& out, long value) {
   out.Append(static_cast<char>('0' + value % 10));
 }
 
-// "2026/12/17 16:17:41 ", the local time as the runtime's other lines have it.
+// "2026/12/17 16:17:41 ", in the zone UtcOffset found.
 void AppendStamp(FixedText& out) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -522,19 +522,29 @@ bool ResolveEndpoint(std::string_view endpoint) {
   return true;
 }
 
-_Unwind_Reason_Code Nothing(_Unwind_Context*, void*) { return _URC_NO_REASON; }
+// Seconds east of UTC, for the time stamp: that of the zone TZ names, else
+// none (Lambda's zone is UTC), so a start reads no zone file unless told to.
+long UtcOffset() {
+  const std::string zone = env::Get("TZ");
+  if (zone.empty() || zone == "UTC" || zone == ":UTC" || zone == "UTC0" || zone == "GMT" ||
+      zone == ":GMT") {
+    return 0;
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  {
+    auto lock = env::ReadLock();  // localtime reads TZ
+    localtime_r(&now, &local);
+  }
+  return local.tm_gmtoff;
+}
 
 }  // namespace
 
 void PrepareSignalReports(std::string_view endpoint) {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
-  // What the handler would otherwise do for the first time itself: read the
-  // debug information, and let the unwinder set up its tables (which a
-  // static executable sorts, on the heap, at the first unwind).
   PrepareSourceFrames();
-  _Unwind_Backtrace(Nothing, nullptr);
-
   prepared.reachable = ResolveEndpoint(endpoint);
   if (prepared.reachable) {
     prepared.socket =
@@ -547,14 +557,7 @@ void PrepareSignalReports(std::string_view endpoint) {
   fields.Append(http::kUserAgent);
   fields.Append("\r\nContent-Type: application/json\r\nConnection: close\r\n");
   prepared.fields_size = fields.full() ? 0 : fields.size();
-
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  {
-    auto lock = env::ReadLock();  // localtime reads TZ
-    localtime_r(&now, &local);
-  }
-  prepared.utc_offset = local.tm_gmtoff;
+  prepared.utc_offset = UtcOffset();
 
   struct sigaction action {};
   action.sa_sigaction = OnFatalSignal;

@@ -12,11 +12,21 @@
 // The handler runs on an alternate stack (each worker's own) and does only
 // what a signal handler may: no heap, no lock the crashed code may hold. Its
 // buffers, the host's address and a socket, the request's fixed lines and the
-// frame resolution are prepared before the first invocation; it writes the
-// request itself with write(2), bounded by a deadline, and a watchdog alarm
-// ends the process should the report get stuck. A second fatal signal on the
-// reporting thread ends the process at once; one on another thread waits for
-// the report, which ends the process.
+// frame resolution's state are prepared before the first invocation. The
+// debug information is read by the first report that needs it (libbacktrace
+// maps it itself; reading it at every start would cost the package's static
+// executable some 50 million instructions). It writes the request with
+// send(2), bounded by a deadline, and a watchdog alarm ends the process
+// should the report get stuck.
+//
+// One exception to "no heap": a static executable's unwinder sorts its frame
+// table, on the heap, the first time it unwinds (some 45 million
+// instructions, so no start does it ahead). A crash before any exception was
+// thrown in the process, on a thread that holds the allocator's lock (a heap
+// the allocator found broken), can then hang the report; the watchdog ends
+// the process by the signal all the same, after the line on standard error. A second fatal signal
+// on the reporting thread ends the process at once; one on another thread waits for the report,
+// which ends the process.
 //
 // This is the one piece of global state of the runtime: a handler knows only
 // the signal, so what it needs lives at namespace scope, made before any

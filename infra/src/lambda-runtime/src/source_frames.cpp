@@ -48,13 +48,7 @@ void FromSymbols(void* data, std::uintptr_t, const char* symbol, std::uintptr_t,
 
 }  // namespace
 
-void PrepareSourceFrames() {
-  // The first lookup opens the executable and reads its line tables and
-  // symbol table; any address will do.
-  ResolveSourceFrames(
-      reinterpret_cast<std::uintptr_t>(&PrepareSourceFrames),
-      [](const SourceFrame&, void*) { return false; }, nullptr);
-}
+void PrepareSourceFrames() { State(); }
 
 void ResolveSourceFrames(std::uintptr_t pc, SourceFrameSink sink, void* opaque) {
   Resolution resolution{sink, opaque, pc};

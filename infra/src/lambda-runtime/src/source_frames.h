@@ -1,8 +1,9 @@
 // Program counters resolved to source frames from the executable's own debug
 // information, with the compiler's libbacktrace. Once PrepareSourceFrames has
-// run, ResolveSourceFrames takes no heap and no lock (libbacktrace allocates
-// with mmap on Linux and reads the debug information it had not needed yet
-// through its own mappings), so a signal handler may call it.
+// made its state, ResolveSourceFrames takes no heap and no lock the caller
+// may hold (libbacktrace allocates with mmap on Linux, and opens and maps the
+// debug information itself the first time it needs it), so a signal handler
+// may call it.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,9 @@ struct SourceFrame {
 // Receives one frame; returns false to be given no more.
 using SourceFrameSink = bool (*)(const SourceFrame& frame, void* opaque);
 
-// Makes the resolution state and reads the executable's debug information
-// (its line tables and symbols); call once before a signal handler may use
-// ResolveSourceFrames. Without it, the first resolution does the same.
+// Makes the resolution state (not async-signal-safe); call before a signal
+// handler may use ResolveSourceFrames. Without it, the first resolution
+// makes it. The debug information is read by the first resolution.
 void PrepareSourceFrames();
 
 // Hands sink the source frames of pc (the address of an instruction, not a
