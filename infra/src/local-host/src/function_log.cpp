@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <thread>
 
 namespace localhost {
 namespace {
@@ -66,8 +71,39 @@ std::expected<std::unique_ptr<OutputPump>, std::string> OutputPump::Start(Functi
   http::Socket write(fds[1]);
   ::fcntl(read.fd(), F_SETFL, ::fcntl(read.fd(), F_GETFL) | O_NONBLOCK);
   std::unique_ptr<OutputPump> pump(new OutputPump(log, std::move(read), std::move(write)));
+  pump->StartSentinel();
   pump->thread_ = std::thread(&OutputPump::Run, pump.get());
   return pump;
+}
+
+// A shell that waits, ignoring the terminal's signals, until the host's end
+// of a pipe closes (the host ended, whichever way), then copies what is left
+// in the function's output to standard error. While the host lives it reads
+// nothing of that output; at an orderly end there is nothing left to copy.
+void OutputPump::StartSentinel() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;  // no rescue, the rest works
+  http::Socket wait_end(fds[0]);
+  alive_ = http::Socket(fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, wait_end.fd(), 3);
+  posix_spawn_file_actions_adddup2(&actions, read_.fd(), 4);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  const char* argv[] = {"/bin/sh", "-c",
+                        "trap '' INT TERM HUP; read _ <&3; exec 3<&-; exec cat <&4 >&2", nullptr};
+  char* envp[] = {nullptr};
+  if (::posix_spawn(&sentinel_, argv[0], &actions, &attributes, const_cast<char**>(argv), envp) !=
+      0) {
+    sentinel_ = -1;
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
 }
 
 OutputPump::OutputPump(FunctionLog& log, http::Socket read, http::Socket write)
@@ -76,8 +112,22 @@ OutputPump::OutputPump(FunctionLog& log, http::Socket read, http::Socket write)
 OutputPump::~OutputPump() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  std::lock_guard lock(mutex_);
-  DrainLocked(true);
+  {
+    std::lock_guard lock(mutex_);
+    DrainLocked(true);
+  }
+  // The function is gone: with the pipe's last writer closed and the host's
+  // end too, the sentinel finds nothing to copy and ends.
+  write_ = http::Socket();
+  alive_ = http::Socket();
+  if (sentinel_ <= 0) return;
+  // A grandchild of the function may still hold the pipe: the sentinel is
+  // not waited for longer than a moment then, and ends with it.
+  for (int i = 0; i < 100; ++i) {
+    int status = 0;
+    if (::waitpid(sentinel_, &status, WNOHANG) != 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void OutputPump::Drain() {

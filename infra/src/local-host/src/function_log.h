@@ -9,6 +9,8 @@
 // tail holds their lines too, as they came.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +55,9 @@ class FunctionLog {
 // or when it is over kMaxLineBytes). Drain takes in at once what the pipe
 // holds: a function that wrote a line before posting its result has it in the
 // log before the host writes that invocation's END line.
+// Should the host itself die (killed, say), a sentinel process it started
+// takes over and passes what the function still writes straight to standard
+// error, so a function's last words (that it lost its host) are still seen.
 class OutputPump {
  public:
   static std::expected<std::unique_ptr<OutputPump>, std::string> Start(FunctionLog& log);
@@ -68,6 +73,7 @@ class OutputPump {
   static constexpr std::size_t kMaxLineBytes = 64 * 1024;
   OutputPump(FunctionLog& log, http::Socket read, http::Socket write);
   void Run();
+  void StartSentinel();
   // Reads what the pipe holds; with flush, a pending partial line goes out too.
   void DrainLocked(bool flush);
 
@@ -76,6 +82,8 @@ class OutputPump {
   http::Socket write_;
   std::mutex mutex_;  // one reader at a time, and partial_
   std::string partial_;
+  http::Socket alive_;  // the sentinel waits for this descriptor's end
+  pid_t sentinel_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

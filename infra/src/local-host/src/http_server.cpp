@@ -29,48 +29,38 @@ std::optional<std::string> RequestHead::Field(std::string_view name) const {
   return std::nullopt;
 }
 
-std::expected<std::optional<RequestHead>, std::string> ParseRequestHead(std::string_view input) {
-  // Find the blank line, accepting bare LF line ends as well as CRLF.
-  std::size_t end = std::string_view::npos;
-  std::size_t end_length = 0;
+namespace {
+
+// Where the head's blank line begins and how long it is, accepting bare LF
+// line ends as well as CRLF; npos while it has not arrived.
+std::pair<std::size_t, std::size_t> FindHeadEnd(std::string_view input) {
   for (std::size_t i = input.find('\n'); i != std::string_view::npos; i = input.find('\n', i + 1)) {
-    if (i + 1 < input.size() && input[i + 1] == '\n') {
-      end = i + 1;
-      end_length = 1;
-      break;
-    }
-    if (i + 2 < input.size() && input[i + 1] == '\r' && input[i + 2] == '\n') {
-      end = i + 1;
-      end_length = 2;
-      break;
-    }
+    if (i + 1 < input.size() && input[i + 1] == '\n') return {i + 1, 1};
+    if (i + 2 < input.size() && input[i + 1] == '\r' && input[i + 2] == '\n') return {i + 1, 2};
   }
-  if (end == std::string_view::npos) {
-    if (input.size() > kMaxRequestHeadBytes) return std::unexpected("request head too large");
-    return std::nullopt;
-  }
-  if (end + end_length > kMaxRequestHeadBytes) return std::unexpected("request head too large");
+  return {std::string_view::npos, 0};
+}
 
-  RequestHead head;
-  head.consumed = end + end_length;
-  std::string_view block = input.substr(0, end);
-  auto next_line = [&block]() {
-    const std::size_t lf = block.find('\n');
-    std::string_view line = block.substr(0, lf);
-    block.remove_prefix(lf == std::string_view::npos ? block.size() : lf + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return line;
-  };
+// The next line of block, its line end removed.
+std::string_view NextLine(std::string_view& block) {
+  const std::size_t lf = block.find('\n');
+  std::string_view line = block.substr(0, lf);
+  block.remove_prefix(lf == std::string_view::npos ? block.size() : lf + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
 
-  const std::string_view request_line = next_line();
-  const std::size_t first = request_line.find(' ');
-  const std::size_t last = request_line.rfind(' ');
+// Method, target and version; the version is returned.
+std::expected<std::string_view, std::string> ParseRequestLine(std::string_view line,
+                                                              RequestHead& head) {
+  const std::size_t first = line.find(' ');
+  const std::size_t last = line.rfind(' ');
   if (first == std::string_view::npos || first == last || first == 0) {
     return std::unexpected("malformed request line");
   }
-  head.method = request_line.substr(0, first);
-  head.target = request_line.substr(first + 1, last - first - 1);
-  const std::string_view version = request_line.substr(last + 1);
+  head.method = line.substr(0, first);
+  head.target = line.substr(first + 1, last - first - 1);
+  const std::string_view version = line.substr(last + 1);
   for (unsigned char c : head.method) {
     if (!ascii::IsTokenChar(c)) return std::unexpected("malformed request line");
   }
@@ -80,48 +70,77 @@ std::expected<std::optional<RequestHead>, std::string> ParseRequestHead(std::str
   if (version != "HTTP/1.1" && version != "HTTP/1.0") {
     return std::unexpected("unsupported protocol version");
   }
+  return version;
+}
 
-  bool keep_alive = false;
+// What one field tells of the framing and the connection.
+struct Framing {
   std::optional<std::int64_t> length;
+  bool keep_alive = false;
+};
+
+std::expected<void, std::string> ParseField(std::string_view line, RequestHead& head,
+                                            Framing& framing) {
+  if (line.front() == ' ' || line.front() == '\t') return std::unexpected("folded header line");
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return std::unexpected("malformed header line");
+  }
+  const std::string_view name = line.substr(0, colon);
+  for (unsigned char c : name) {
+    if (!ascii::IsTokenChar(c)) return std::unexpected("malformed header name");
+  }
+  const std::string_view value = ascii::TrimBlanks(line.substr(colon + 1));
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return std::unexpected("control byte in header");
+  }
+  if (ascii::EqualFold(name, "Content-Length")) {
+    std::int64_t n = 0;
+    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (value.empty() || ec != std::errc() || ptr != value.data() + value.size() || n < 0 ||
+        (framing.length && *framing.length != n)) {
+      return std::unexpected("malformed Content-Length");
+    }
+    framing.length = n;
+  } else if (ascii::EqualFold(name, "Transfer-Encoding")) {
+    if (!ascii::EqualFold(value, "chunked"))
+      return std::unexpected("unsupported Transfer-Encoding");
+    head.chunked = true;
+  } else if (ascii::EqualFold(name, "Connection")) {
+    if (ascii::ListHasToken(value, "close")) head.close = true;
+    if (ascii::ListHasToken(value, "keep-alive")) framing.keep_alive = true;
+  }
+  head.fields.emplace_back(name, value);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<RequestHead>, std::string> ParseRequestHead(std::string_view input) {
+  const auto [end, end_length] = FindHeadEnd(input);
+  if (end == std::string_view::npos) {
+    if (input.size() > kMaxRequestHeadBytes) return std::unexpected("request head too large");
+    return std::nullopt;
+  }
+  if (end + end_length > kMaxRequestHeadBytes) return std::unexpected("request head too large");
+
+  RequestHead head;
+  head.consumed = end + end_length;
+  std::string_view block = input.substr(0, end);
+  const auto version = ParseRequestLine(NextLine(block), head);
+  if (!version) return std::unexpected(version.error());
+  Framing framing;
   while (!block.empty()) {
-    const std::string_view line = next_line();
+    const std::string_view line = NextLine(block);
     if (line.empty()) continue;
-    if (line.front() == ' ' || line.front() == '\t') return std::unexpected("folded header line");
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      return std::unexpected("malformed header line");
+    if (auto field = ParseField(line, head, framing); !field) {
+      return std::unexpected(field.error());
     }
-    const std::string_view name = line.substr(0, colon);
-    for (unsigned char c : name) {
-      if (!ascii::IsTokenChar(c)) return std::unexpected("malformed header name");
-    }
-    const std::string_view value = ascii::TrimBlanks(line.substr(colon + 1));
-    for (unsigned char c : value) {
-      if ((c < 0x20 && c != '\t') || c == 0x7f) return std::unexpected("control byte in header");
-    }
-    if (ascii::EqualFold(name, "Content-Length")) {
-      std::int64_t n = 0;
-      auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (value.empty() || ec != std::errc() || ptr != value.data() + value.size() || n < 0 ||
-          (length && *length != n)) {
-        return std::unexpected("malformed Content-Length");
-      }
-      length = n;
-    } else if (ascii::EqualFold(name, "Transfer-Encoding")) {
-      if (!ascii::EqualFold(value, "chunked")) {
-        return std::unexpected("unsupported Transfer-Encoding");
-      }
-      head.chunked = true;
-    } else if (ascii::EqualFold(name, "Connection")) {
-      if (ascii::ListHasToken(value, "close")) head.close = true;
-      if (ascii::ListHasToken(value, "keep-alive")) keep_alive = true;
-    }
-    head.fields.emplace_back(name, value);
   }
   // Both framings at once is how requests are smuggled; refuse it.
-  if (head.chunked && length) return std::unexpected("both Content-Length and chunked");
-  head.content_length = length.value_or(0);
-  if (version == "HTTP/1.0" && !keep_alive) head.close = true;
+  if (head.chunked && framing.length) return std::unexpected("both Content-Length and chunked");
+  head.content_length = framing.length.value_or(0);
+  if (*version == "HTTP/1.0" && !framing.keep_alive) head.close = true;
   return head;
 }
 
