@@ -20,6 +20,7 @@
 #include "testing/fake_proxy.h"
 #include "testing/loopback.h"
 #include "testing/recorded.h"
+#include "testing/request_split.h"
 #include "testing/scripted_endpoint.h"
 #include "testing/tls_pki.h"
 #include "testing/tls_server.h"
@@ -147,15 +148,10 @@ class TlsHttpEndpoint {
     std::string buffer;
     // Ends when the client closes, or after about five idle seconds.
     for (int idle = 0; idle < 100 && !stream.Closed() && buffer.size() < 64 * 1024;) {
-      const auto end = buffer.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        const std::size_t length = lumotest::ContentLength(buffer.substr(0, end + 4));
-        if (buffer.size() >= end + 4 + length) {
-          requests_.Add({buffer.substr(0, end + 4), connection});
-          buffer.erase(0, end + 4 + length);
-          if (!stream.Write(lumotest::Answer("HTTP/1.1 200 OK", {}, "tls ok"))) return;
-          continue;
-        }
+      if (std::optional<lumotest::SplitRequest> request = lumotest::TakeRequest(buffer)) {
+        requests_.Add({std::move(request->head), connection});
+        if (!stream.Write(lumotest::Answer("HTTP/1.1 200 OK", {}, "tls ok"))) return;
+        continue;
       }
       const std::string data = stream.Read(4096, 50ms);
       if (data.empty()) {

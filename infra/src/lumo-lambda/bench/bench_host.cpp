@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "testing/h2_tls_endpoint.h"
+#include "testing/request_split.h"
 #include "testing/scripted_endpoint.h"
 #include "testing/tls_pki.h"
 #include "testing/tls_server.h"
@@ -84,18 +85,6 @@ bool SendAll(int fd, std::string_view rest) {
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-// Splits off one complete request (head and body) from the front of buffer.
-std::optional<std::pair<std::string, std::string>> TakeRequest(std::string& buffer) {
-  const auto end = buffer.find("\r\n\r\n");
-  if (end == std::string::npos) return std::nullopt;
-  const std::size_t length = lumotest::ContentLength(buffer.substr(0, end + 2));
-  if (buffer.size() < end + 4 + length) return std::nullopt;
-  std::pair<std::string, std::string> request{buffer.substr(0, end + 4),
-                                              buffer.substr(end + 4, length)};
-  buffer.erase(0, end + 4 + length);
-  return request;
 }
 
 // The Runtime API: hands out as many invocations as allowed, one per `next`,
@@ -203,7 +192,7 @@ class RuntimeApi {
     std::string buffer;
     char chunk[16384];
     for (;;) {
-      auto request = TakeRequest(buffer);
+      auto request = lumotest::TakeRequest(buffer);
       if (!request) {
         if (buffer.size() > kMaxRequestBytes) break;
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);

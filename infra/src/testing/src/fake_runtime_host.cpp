@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "ascii/ascii.h"
+#include "testing/request_split.h"
 
 namespace lumotest {
 namespace {
@@ -148,12 +149,11 @@ void FakeHost::Send(int fd, const std::string& status, const std::string& extra,
 void FakeHost::Serve(int fd) {
   std::string buffer;
   for (;;) {
-    std::size_t end;
-    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    std::optional<SplitRequest> taken;
+    while (!(taken = TakeRequest(buffer))) {
       if (!ReadMore(fd, buffer)) return (void)::close(fd);
     }
-    const std::string head = buffer.substr(0, end);
-    buffer.erase(0, end + 4);
+    const std::string head = taken->head.substr(0, taken->head.size() - 4);  // less the blank line
     HostPost request;
     std::size_t line_end = head.find("\r\n");
     const std::string request_line = head.substr(0, line_end);
@@ -172,16 +172,7 @@ void FakeHost::Serve(int fd) {
       request.header[name] = value == std::string::npos ? "" : line.substr(value);
       line_end = next;
     }
-    const std::size_t length =
-        request.header.contains("content-length")
-            ? std::strtoull(request.header["content-length"].c_str(), nullptr, 10)
-            : 0;
-    if (length > kMaxRequestBytes) return (void)::close(fd);
-    while (buffer.size() < length) {
-      if (!ReadMore(fd, buffer)) return (void)::close(fd);
-    }
-    request.body = buffer.substr(0, length);
-    buffer.erase(0, length);
+    request.body = std::move(taken->body);
 
     bool unanswered = false;
     {

@@ -20,13 +20,6 @@ constexpr auto kIdleLimit = std::chrono::seconds(30);
 
 }  // namespace
 
-std::size_t ContentLength(const std::string& head) {
-  const std::string lower = ascii::Lower(head);
-  const auto at = lower.find("\r\ncontent-length:");
-  if (at == std::string::npos) return 0;
-  return std::strtoull(lower.c_str() + at + 17, nullptr, 10);
-}
-
 ScriptedEndpoint::ScriptedEndpoint(Script script, bool ipv6)
     : script_(std::move(script)), ipv6_(ipv6) {
   listener_ = ListenOnLoopback(ipv6);
@@ -70,33 +63,25 @@ void ScriptedEndpoint::ServeConnection(int fd, int number) {
   auto idle_since = std::chrono::steady_clock::now();
   bool open = true;
   while (open && !stopping_ && drop_generation_.load() == generation) {
-    const auto end = buffer.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      ReceivedRequest request;
-      request.head = buffer.substr(0, end + 4);
-      const std::size_t length = ContentLength(request.head);
-      if (buffer.size() >= end + 4 + length) {
-        request.body = buffer.substr(end + 4, length);
-        request.connection = number;
-        buffer.erase(0, end + 4 + length);
-        Reply reply = script_(request);
-        requests_.Add(request);
-        std::string_view out = reply.bytes;
-        while (!out.empty()) {
-          const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-          if (n <= 0) break;
-          out.remove_prefix(static_cast<std::size_t>(n));
-        }
-        if (!reply.drip.empty() && !Drip(fd, reply, buffer)) break;
-        if (reply.reset_after) {
-          linger hard{1, 0};
-          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-          break;
-        }
-        if (reply.close_after) break;
-        idle_since = std::chrono::steady_clock::now();
-        continue;
+    if (std::optional<SplitRequest> taken = TakeRequest(buffer)) {
+      ReceivedRequest request{std::move(taken->head), std::move(taken->body), number};
+      Reply reply = script_(request);
+      requests_.Add(request);
+      std::string_view out = reply.bytes;
+      while (!out.empty()) {
+        const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        out.remove_prefix(static_cast<std::size_t>(n));
       }
+      if (!reply.drip.empty() && !Drip(fd, reply, buffer)) break;
+      if (reply.reset_after) {
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        break;
+      }
+      if (reply.close_after) break;
+      idle_since = std::chrono::steady_clock::now();
+      continue;
     }
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, kPollMs) <= 0) {

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "testing/request_split.h"
 #include "testing/scripted_endpoint.h"
 
 namespace lumotest {
@@ -326,14 +327,9 @@ void AnswerRequests(TlsStream& stream, const std::string& answer, bool once) {
   constexpr std::size_t kMaxRequestBytes = 1 << 20;
   std::string buffer;
   for (;;) {
-    const auto end = buffer.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const std::size_t length = ContentLength(buffer.substr(0, end + 2));
-      if (buffer.size() >= end + 4 + length) {
-        buffer.erase(0, end + 4 + length);
-        if (!stream.Write(answer) || once) return;
-        continue;
-      }
+    if (TakeRequest(buffer)) {
+      if (!stream.Write(answer) || once) return;
+      continue;
     }
     if (buffer.size() > kMaxRequestBytes) return;
     const std::string more = stream.Read(64 * 1024, std::chrono::seconds(5));

@@ -16,6 +16,7 @@
 
 #include "testing/loopback.h"
 #include "testing/recorded.h"
+#include "testing/request_split.h"
 
 namespace lumotest {
 
@@ -81,9 +82,6 @@ class ScriptedEndpoint {
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
-
-// The Content-Length a head announces (field name in any case); 0 when none.
-std::size_t ContentLength(const std::string& head);
 
 // A complete answer: status line, headers in order, Content-Length added when
 // with_length, and the body.
