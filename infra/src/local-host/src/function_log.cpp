@@ -18,7 +18,9 @@ namespace {
 
 constexpr int kQuietMs = 100;  // a partial line goes out after this long without more
 
-void WriteAll(int fd, std::string_view text) {
+}  // namespace
+
+void WriteWhole(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -27,12 +29,10 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-}  // namespace
-
 FunctionLog::FunctionLog(int out_fd) : out_fd_(out_fd) {}
 
 void FunctionLog::AppendLocked(std::string_view text, bool echo) {
-  if (echo) WriteAll(out_fd_, text);
+  if (echo) WriteWhole(out_fd_, text);
   total_ += text.size();
   if (text.size() >= kTailBytes) {
     ring_.assign(text.substr(text.size() - kTailBytes));

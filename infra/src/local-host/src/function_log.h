@@ -26,6 +26,10 @@ namespace localhost {
 
 inline constexpr std::size_t kTailBytes = 4096;
 
+// Writes all of text to fd, in as few writes as the descriptor takes (one,
+// for a line on a terminal or a pipe); gives up on an error.
+void WriteWhole(int fd, std::string_view text);
+
 class FunctionLog {
  public:
   explicit FunctionLog(int out_fd);

@@ -13,6 +13,7 @@
 #include "demo_endpoint.h"
 #include "env_file.h"
 #include "function_environment.h"
+#include "function_log.h"
 #include "http_server.h"
 #include "invoke_endpoint.h"
 #include "options.h"
@@ -28,16 +29,7 @@ constexpr std::chrono::milliseconds kWatchEvery{250};
 
 // One write per line, so lines from the host's threads and the function (whose
 // output the host passes on) never cut into each other.
-void WriteError(const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void Say(const std::string& line) { WriteError("lumo-local-host: " + line + "\n"); }
+void Say(const std::string& line) { WriteWhole(STDERR_FILENO, "lumo-local-host: " + line + "\n"); }
 
 // The host's own environment, read once before any thread starts; nothing in
 // this process sets variables, so the copy stays true.

@@ -1296,31 +1296,39 @@ TEST(ServeMode, ARealLossOfTheHostIsStillTold) {
 }
 
 TEST(ServeMode, WatchRestartsTheFunctionOnARebuild) {
-  lumotest::TempDir dir;
-  // Wrappers that exec the fake function, the second one marked, stand for two builds.
-  const std::string bootstrap = dir.Write("bootstrap", "#!/bin/sh\nexec " + kFake + "\n");
-  chmod(bootstrap.c_str(), 0755);
-  hosttest::ServingHost host({kHost, "serve", "--port", "0", "--watch", "--", bootstrap},
-                             Environment({}, {"RBAC_URL", "BUILD"}));
-  ASSERT_GT(host.port(), 0) << host.err();
-  auto post = [&](const std::string& event) {
-    return hosttest::Request(host.port(), "POST", std::string(kInvocations), event);
-  };
-  EXPECT_EQ(post("!env BUILD").body, "null");
-  const int first = PidOf(post("!context"));
-  ASSERT_GT(first, 0);
+  // Started directly, and through a wrapper (as qemu-aarch64-static or env
+  // runs it): either way the function's own file is watched.
+  for (const bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "through env" : "directly");
+    lumotest::TempDir dir;
+    // Wrappers that exec the fake function, the second one marked, stand for two builds.
+    const std::string bootstrap = dir.Write("bootstrap", "#!/bin/sh\nexec " + kFake + "\n");
+    chmod(bootstrap.c_str(), 0755);
+    std::vector<std::string> argv = {kHost, "serve", "--port", "0", "--watch", "--"};
+    if (wrapped) argv.insert(argv.end(), {"env", "WRAPPED=1"});
+    argv.push_back(bootstrap);
+    hosttest::ServingHost host(argv, Environment({}, {"RBAC_URL", "BUILD", "WRAPPED"}));
+    ASSERT_GT(host.port(), 0) << host.err();
+    auto post = [&](const std::string& event) {
+      return hosttest::Request(host.port(), "POST", std::string(kInvocations), event);
+    };
+    EXPECT_EQ(post("!env BUILD").body, "null");
+    EXPECT_EQ(post("!env WRAPPED").body, wrapped ? "\"1\"" : "null");
+    const int first = PidOf(post("!context"));
+    ASSERT_GT(first, 0);
 
-  // Replaced as a build does it: written aside, then renamed over the old one.
-  const std::string next =
-      dir.Write("bootstrap.new", "#!/bin/sh\nexport BUILD=2\nexec " + kFake + "\n");
-  chmod(next.c_str(), 0755);
-  ASSERT_EQ(std::rename(next.c_str(), bootstrap.c_str()), 0);
-  ASSERT_TRUE(
-      host.WaitForErr(bootstrap + " changed: the next invocation starts the function afresh"))
-      << host.err();
-  EXPECT_FALSE(hosttest::ProcessExists(first));
-  EXPECT_EQ(post("!env BUILD").body, "\"2\"");
-  EXPECT_EQ(host.Stop(), 0);
+    // Replaced as a build does it: written aside, then renamed over the old one.
+    const std::string next =
+        dir.Write("bootstrap.new", "#!/bin/sh\nexport BUILD=2\nexec " + kFake + "\n");
+    chmod(next.c_str(), 0755);
+    ASSERT_EQ(std::rename(next.c_str(), bootstrap.c_str()), 0);
+    ASSERT_TRUE(
+        host.WaitForErr(bootstrap + " changed: the next invocation starts the function afresh"))
+        << host.err();
+    EXPECT_FALSE(hosttest::ProcessExists(first));
+    EXPECT_EQ(post("!env BUILD").body, "\"2\"");
+    EXPECT_EQ(host.Stop(), 0);
+  }
 }
 
 TEST(ServeMode, PortInUseIsReported) {
@@ -1520,33 +1528,6 @@ TEST(OversizedResult, IsRefusedAsLambdaDoesAndTheFunctionGoesOn) {
                           std::sregex_iterator()),
             1)
       << host.err();
-}
-
-TEST(ServeMode, WatchFollowsTheFunctionThroughAWrapper) {
-  lumotest::TempDir dir;
-  const std::string bootstrap = dir.Write("bootstrap", "#!/bin/sh\nexec " + kFake + "\n");
-  chmod(bootstrap.c_str(), 0755);
-  // As qemu-aarch64-static or env runs the function: the wrapper is what starts.
-  hosttest::ServingHost host(
-      {kHost, "serve", "--port", "0", "--watch", "--", "env", "WRAPPED=1", bootstrap},
-      Environment({}, {"RBAC_URL", "BUILD"}));
-  ASSERT_GT(host.port(), 0) << host.err();
-  auto post = [&](const std::string& event) {
-    return hosttest::Request(host.port(), "POST", std::string(kInvocations), event);
-  };
-  EXPECT_EQ(post("!env WRAPPED").body, "\"1\"");
-  const int first = PidOf(post("!context"));
-  ASSERT_GT(first, 0);
-  const std::string next =
-      dir.Write("bootstrap.new", "#!/bin/sh\nexport BUILD=2\nexec " + kFake + "\n");
-  chmod(next.c_str(), 0755);
-  ASSERT_EQ(std::rename(next.c_str(), bootstrap.c_str()), 0);
-  ASSERT_TRUE(
-      host.WaitForErr(bootstrap + " changed: the next invocation starts the function afresh"))
-      << host.err();
-  EXPECT_FALSE(hosttest::ProcessExists(first));
-  EXPECT_EQ(post("!env BUILD").body, "\"2\"");
-  EXPECT_EQ(host.Stop(), 0);
 }
 
 TEST(Limits, AnInitOverLambdasLimitIsWarnedOf) {
