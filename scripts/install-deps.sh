@@ -9,7 +9,7 @@ set -euo pipefail
 arch="$(dpkg --print-architecture)"
 packages=(g++ cmake ninja-build pkg-config ccache libssl-dev libnghttp2-dev libc-ares-dev
           libiberty-dev libgtest-dev libgmock-dev libbenchmark-dev zip unzip clang-format iproute2 lld
-          g++-aarch64-linux-gnu qemu-user-static advancecomp)
+          g++-aarch64-linux-gnu qemu-user-static advancecomp make)
 wanted=("${packages[@]/%/:$arch}")
 # The arm64 package links these archives; the cross compiler brings its own
 # libbacktrace.a.
