@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Measures the packaged bootstrap (release, static) on loopback with the
 # project's own benchmark host: cold starts and warm invocations for plain
-# http, https with one root, https with the system's roots, and HTTP/2, beside
-# a raw-socket floor for cold plain-http starts. Prints one table per mode and
-# draws build/bench/bench.png. Syscalls and allocations are counted with perf
-# (a tracepoint, and uprobes on the allocator) where the machine allows it.
-# Every step is bounded; the whole run stops by itself.
+# http, https with one root, https with the system's roots, https with an RSA
+# and a P-256 chain (leaf, intermediate, root), https against an endpoint that
+# closes after every answer (every invocation reconnects, resuming its TLS
+# session), and HTTP/2, beside a raw-socket floor for cold plain-http starts.
+# Prints one table per mode and draws build/bench/bench.png. Where valgrind is
+# installed, callgrind counts each mode's instructions: the whole cold run, and
+# per warm invocation. Where a cgroup v1 cpu controller can be used, cold
+# starts are also timed at 7% of a CPU (a 128 MB function's share). Syscalls
+# and allocations are counted with perf (a tracepoint, and uprobes on the
+# allocator) where the machine allows it. Every step is bounded; the whole run
+# stops by itself.
 #
 #   scripts/bench.sh [--starts N] [--warm N] [--mode NAME]...
 #   scripts/bench.sh --write-order   # lists anew the functions cold starts run
@@ -87,7 +93,13 @@ if $write_order; then
   exit 0
 fi
 
-args=(--bootstrap "$bootstrap" --floor "$floor" --results "$out/bench.tsv" "${host_args[@]}")
+args=(--bootstrap "$bootstrap" --floor "$floor" --results "$out/bench.tsv" --cpu-share 7
+  "${host_args[@]}")
+if command -v valgrind >/dev/null; then
+  args+=(--callgrind "$(command -v valgrind)")
+else
+  echo "valgrind is not installed: instructions read n/a"
+fi
 # Counting: perf's syscall tracepoint, and uprobes on malloc, calloc and
 # realloc. perf probe looks symbols up in DWARF when there is any, where the C
 # library's have none, so the probes sit on a copy without debug sections,

@@ -11,6 +11,11 @@
 // CPU time from /proc/PID/schedstat. With --perf, separate counting runs put
 // the child under `perf stat` (tracepoint raw_syscalls:sys_enter, and uprobes
 // on the allocator that the caller set up) to count syscalls and allocations.
+// With --callgrind, the child runs under callgrind once for one invocation
+// and once for 21, for the instructions of a whole cold run and of a warm
+// invocation. With --cpu-share, each cold start is repeated in a cgroup (v1
+// cpu controller) that holds it to that share of a CPU, as a small function's
+// is held. Endpoints that speak TLS count handshakes and resumed sessions.
 // Every wait is bounded; the host stops by itself.
 #include <arpa/inet.h>
 #include <fcntl.h>
