@@ -4,18 +4,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 namespace http {
 namespace {
 
-std::string Shown(const Header& header) {
-  std::ostringstream out;
-  PrintTo(header, &out);
-  return out.str();
-}
+// The header as PrintTo shows it.
+std::string Shown(const Header& header) { return ::testing::PrintToString(header); }
 
 // Fields appended as they came, canonical names, one sort: the result is the
 // header Add would have built, and reads and changes like it.
