@@ -114,8 +114,9 @@ std::expected<ApiAnswer, http::Error> RuntimeApi::Post(std::string_view path_hea
     post_->header = {{"Content-Type", {"application/json"}}};
     post_typed_ = false;
   }
-  if (!post_body_ || post_body_.use_count() != 1) post_body_ = std::make_shared<std::string>();
   http::Request& request = *post_;
+  request.body.reset();  // so that only post_body_ holds the last body, if nothing else does
+  if (!post_body_ || post_body_.use_count() != 1) post_body_ = std::make_shared<std::string>();
   // Cleared and appended to, which keeps the room the last path took.
   request.url.path.clear();
   request.url.path.append(kApiVersion).append(path_head).append(id).append(path_tail);
