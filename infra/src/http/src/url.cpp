@@ -403,19 +403,18 @@ std::string RedactPassword(std::string_view u) {
 std::expected<Url, UrlError> ParseUrl(std::string_view raw) {
   const std::size_t hash = raw.find('#');
   const std::string_view u = raw.substr(0, hash);
-  // Built in place: a Url is many strings, each moved by a copy of its bytes.
-  std::expected<Url, UrlError> result(std::in_place);
-  Url& url = *result;
+  Url url;
+  if (auto ok = ParseBeforeFragment(u, url); !ok) {
+    return std::unexpected(UrlError{RedactPassword(u), std::move(ok.error())});
+  }
   const std::string_view fragment =
       hash == std::string_view::npos ? std::string_view() : raw.substr(hash + 1);
-  if (auto ok = ParseBeforeFragment(u, url); !ok) {
-    result = std::unexpected(UrlError{RedactPassword(u), std::move(ok.error())});
-  } else if (!fragment.empty()) {
+  if (!fragment.empty()) {
     if (auto set = SetDecoded(fragment, Mode::kFragment, url.fragment, url.raw_fragment); !set) {
-      result = std::unexpected(UrlError{RedactPassword(u), std::move(set.error())});
+      return std::unexpected(UrlError{RedactPassword(u), std::move(set.error())});
     }
   }
-  return result;
+  return url;
 }
 
 std::string Url::Hostname() const {
