@@ -148,11 +148,23 @@ bool InitLibrary() {
       OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_SSL_STRINGS |
       OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
       OPENSSL_INIT_NO_ADD_ALL_DIGESTS;
-  if (OPENSSL_init_ssl(kOptions, nullptr) != 1) return false;
-  // The digests certificates are signed with (the public ones' rules allow
-  // SHA-256, -384 and -512; SHA-1 and SHA-224 still sign some old roots and
-  // private chains). Without them a valid chain fails "CA signature digest
-  // algorithm too weak". Every name costs a little in each context made.
+  return OPENSSL_init_ssl(kOptions, nullptr) == 1;
+}
+
+// Names the digests certificates are signed with in the library's table by
+// name (the public ones' rules allow SHA-256, -384 and -512; SHA-1 and SHA-224
+// still sign some old roots and private chains): the strength of a chain's
+// signatures is looked up there, and without them a valid chain fails "CA
+// signature digest algorithm too weak". Every context copies that table into
+// its own names when it first needs them; the two contexts here have theirs
+// by now (a digest fetched in each, which both fetch anyway) and look nothing
+// up by those names, so they are spared the copies.
+bool NameCertificateDigests(const Library& library) {
+  for (OSSL_LIB_CTX* context : {library.defaults, library.client}) {
+    EVP_MD* md = EVP_MD_fetch(context, "SHA2-256", nullptr);
+    if (!md) return false;
+    EVP_MD_free(md);
+  }
   for (const EVP_MD* md : {EVP_sha1(), EVP_sha224(), EVP_sha256(), EVP_sha384(), EVP_sha512()}) {
     if (EVP_add_digest(md) != 1) return false;
   }
@@ -187,7 +199,7 @@ std::expected<OSSL_LIB_CTX*, Error> SetUp() {
   }
   constexpr const char* kName = "lumo-tls-client";
   if (OSSL_PROVIDER_add_builtin(library.client, kName, InitClientProvider) != 1 ||
-      !OSSL_PROVIDER_load(library.client, kName)) {
+      !OSSL_PROVIDER_load(library.client, kName) || !NameCertificateDigests(library)) {
     return std::unexpected(failure);
   }
   return library.client;
