@@ -152,8 +152,8 @@ bool InitLibrary() {
 }
 
 // Names the digests certificates are signed with in the library's table by
-// name (the public ones' rules allow SHA-256, -384 and -512; SHA-1 and SHA-224
-// still sign some old roots and private chains): the strength of a chain's
+// name (the public ones' rules allow SHA-256, -384 and -512; SHA-1, SHA-224
+// and SHA-3 still sign some old roots and private chains): the strength of a chain's
 // signatures is looked up there, and without them a valid chain fails "CA
 // signature digest algorithm too weak". Every context copies that table into
 // its own names when it first needs them; the two contexts here have theirs
@@ -165,7 +165,8 @@ bool NameCertificateDigests(const Library& library) {
     if (!md) return false;
     EVP_MD_free(md);
   }
-  for (const EVP_MD* md : {EVP_sha1(), EVP_sha224(), EVP_sha256(), EVP_sha384(), EVP_sha512()}) {
+  for (const EVP_MD* md : {EVP_sha1(), EVP_sha224(), EVP_sha256(), EVP_sha384(), EVP_sha512(),
+                           EVP_sha3_224(), EVP_sha3_256(), EVP_sha3_384(), EVP_sha3_512()}) {
     if (EVP_add_digest(md) != 1) return false;
   }
   return true;
