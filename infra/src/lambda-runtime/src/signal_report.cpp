@@ -463,7 +463,8 @@ void Report(int signal, const siginfo_t& info, const ucontext_t& context) {
 
   std::array<char, 256> why_buffer;
   FixedText why(why_buffer);
-  if (!Exchange(std::string_view(start, head.size() + body.size()), why)) {
+  if (head.full()) why.Append("the request's head did not fit its buffer");
+  if (head.full() || !Exchange(std::string_view(start, head.size() + body.size()), why)) {
     line.Truncate(0);
     AppendStamp(line);
     line.Append("the report of ");
