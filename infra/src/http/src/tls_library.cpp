@@ -57,6 +57,13 @@ constexpr std::array kOffered = {
           "structure=SubjectPublicKeyInfo"},
 };
 
+// Offered where the default provider has them: the combined CBC-HMAC forms
+// exist only where the processor has AES instructions the library stitches
+// (x86_64), not on arm64.
+constexpr std::array<std::string_view, 4> kWhereAvailable = {
+    "AES-128-CBC-HMAC-SHA1", "AES-256-CBC-HMAC-SHA1", "AES-128-CBC-HMAC-SHA256",
+    "AES-256-CBC-HMAC-SHA256"};
+
 constexpr int kOperations = OSSL_OP__HIGHEST + 1;
 
 // The process's two contexts and what the client's provider offers. Never
@@ -103,6 +110,10 @@ bool CollectOffers(Library& library) {
     }
     OSSL_PROVIDER_unquery_operation(library.default_provider, offer.operation, all);
     for (const auto name : offer.names) {
+      if (std::find(kWhereAvailable.begin(), kWhereAvailable.end(), name) !=
+          kWhereAvailable.end()) {
+        continue;
+      }
       if (!name.empty() && std::none_of(offered.begin(), offered.end(), [&](const auto& a) {
             return FirstName(a.algorithm_names) == name;
           })) {
