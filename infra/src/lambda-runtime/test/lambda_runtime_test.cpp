@@ -266,6 +266,20 @@ TEST(Runtime, AFatalSignalBeforeTheFirstInvocationIsTheInitError) {
             std::string::npos);
 }
 
+TEST(Runtime, AReportTheHostLeavesUnansweredIsToldAndTheProcessStillEnds) {
+  FakeHost host;
+  host.CloseWithoutAnswering(1);  // request 0 asks for the invocation, 1 is the report
+  host.Deliver({R"({"name":"segv"})", {}});
+  Function function({"signal"}, HostEnvironment(host));
+  EXPECT_EQ(function.WaitForExit(), 128 + SIGSEGV);
+  ASSERT_EQ(host.Posts().size(), 1u);
+  const std::string err = function.Stderr();
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(R"(\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} the report of SIGSEGV did not )"
+                      R"(reach the host: the host closed the connection without answering\n)")))
+      << err;
+}
+
 TEST(Runtime, AnInitErrorReachesTheHost) {
   FakeHost host;
   Function function({"init-error"}, HostEnvironment(host));
