@@ -76,8 +76,9 @@ if $write_order; then
   {
     echo "# The functions a cold start of bootstrap runs, in the order lld lays them out"
     echo "# (packaging.cmake): plain http first, then https with one root, with the"
-    echo "# system bundle, and HTTP/2. Written by scripts/bench.sh --write-order."
-    for mode in http https-one-root https-system-bundle h2; do
+    echo "# system bundle, with RSA and P-256 chains, and HTTP/2. Written by"
+    echo "# scripts/bench.sh --write-order."
+    for mode in http https-one-root https-system-bundle https-rsa-chain https-p256-chain h2; do
       mkdir -p "$work/$mode"
       printf '#!/bin/sh\nexec valgrind -q --tool=callgrind --demangle=no --callgrind-out-file=%s/cold.%%p %s\n' \
         "$work/$mode" "$PWD/$bootstrap" >"$work/run"

@@ -204,7 +204,8 @@ Header::Values Header::Present(std::string_view name) const {
   const auto at = static_cast<std::uint32_t>(bytes_.size());
   const std::size_t size = at + bytes.size();
   bytes_.resize_and_overwrite(size, [&](char* data, std::size_t) {
-    std::memcpy(data + at, bytes.data(), bytes.size());
+    // An empty view may hold no address, which memcpy may not be given.
+    if (!bytes.empty()) std::memcpy(data + at, bytes.data(), bytes.size());
     return size;
   });
   return at;
@@ -263,7 +264,7 @@ HeaderBuilder::HeaderBuilder(Header& out, std::string_view head, std::size_t fie
   // The size asked for, not the operation's argument: GCC 12's library
   // passes the grown capacity there.
   out.bytes_.resize_and_overwrite(head.size(), [&](char* data, std::size_t) {
-    std::memcpy(data, head.data(), head.size());
+    if (!head.empty()) std::memcpy(data, head.data(), head.size());  // as in Append
     return head.size();
   });
 }

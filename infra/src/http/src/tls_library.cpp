@@ -57,6 +57,13 @@ constexpr std::array kOffered = {
           "structure=SubjectPublicKeyInfo"},
 };
 
+// Offered where the default provider has them: the combined CBC-HMAC forms
+// exist only where the processor has AES instructions the library stitches
+// (x86_64), not on arm64.
+constexpr std::array<std::string_view, 4> kWhereAvailable = {
+    "AES-128-CBC-HMAC-SHA1", "AES-256-CBC-HMAC-SHA1", "AES-128-CBC-HMAC-SHA256",
+    "AES-256-CBC-HMAC-SHA256"};
+
 constexpr int kOperations = OSSL_OP__HIGHEST + 1;
 
 // The process's two contexts and what the client's provider offers. Never
@@ -103,6 +110,10 @@ bool CollectOffers(Library& library) {
     }
     OSSL_PROVIDER_unquery_operation(library.default_provider, offer.operation, all);
     for (const auto name : offer.names) {
+      if (std::find(kWhereAvailable.begin(), kWhereAvailable.end(), name) !=
+          kWhereAvailable.end()) {
+        continue;
+      }
       if (!name.empty() && std::none_of(offered.begin(), offered.end(), [&](const auto& a) {
             return FirstName(a.algorithm_names) == name;
           })) {
@@ -148,12 +159,25 @@ bool InitLibrary() {
       OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_SSL_STRINGS |
       OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
       OPENSSL_INIT_NO_ADD_ALL_DIGESTS;
-  if (OPENSSL_init_ssl(kOptions, nullptr) != 1) return false;
-  // The digests certificates are signed with (the public ones' rules allow
-  // SHA-256, -384 and -512; SHA-1 and SHA-224 still sign some old roots and
-  // private chains). Without them a valid chain fails "CA signature digest
-  // algorithm too weak". Every name costs a little in each context made.
-  for (const EVP_MD* md : {EVP_sha1(), EVP_sha224(), EVP_sha256(), EVP_sha384(), EVP_sha512()}) {
+  return OPENSSL_init_ssl(kOptions, nullptr) == 1;
+}
+
+// Names the digests certificates are signed with in the library's table by
+// name (the public ones' rules allow SHA-256, -384 and -512; SHA-1, SHA-224
+// and SHA-3 still sign some old roots and private chains): the strength of a chain's
+// signatures is looked up there, and without them a valid chain fails "CA
+// signature digest algorithm too weak". Every context copies that table into
+// its own names when it first needs them; the two contexts here have theirs
+// by now (a digest fetched in each, which both fetch anyway) and look nothing
+// up by those names, so they are spared the copies.
+bool NameCertificateDigests(const Library& library) {
+  for (OSSL_LIB_CTX* context : {library.defaults, library.client}) {
+    EVP_MD* md = EVP_MD_fetch(context, "SHA2-256", nullptr);
+    if (!md) return false;
+    EVP_MD_free(md);
+  }
+  for (const EVP_MD* md : {EVP_sha1(), EVP_sha224(), EVP_sha256(), EVP_sha384(), EVP_sha512(),
+                           EVP_sha3_224(), EVP_sha3_256(), EVP_sha3_384(), EVP_sha3_512()}) {
     if (EVP_add_digest(md) != 1) return false;
   }
   return true;
@@ -187,7 +211,7 @@ std::expected<OSSL_LIB_CTX*, Error> SetUp() {
   }
   constexpr const char* kName = "lumo-tls-client";
   if (OSSL_PROVIDER_add_builtin(library.client, kName, InitClientProvider) != 1 ||
-      !OSSL_PROVIDER_load(library.client, kName)) {
+      !OSSL_PROVIDER_load(library.client, kName) || !NameCertificateDigests(library)) {
     return std::unexpected(failure);
   }
   return library.client;

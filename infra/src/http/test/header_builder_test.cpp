@@ -108,6 +108,21 @@ TEST(HeaderBuilder, CasingAgreesWithTheByteRuleForAnyNameAndLength) {
   }
 }
 
+// Views of nothing at all (no bytes, not even an address) are empty values,
+// whether the head is adopted or not.
+TEST(HeaderBuilder, ViewsOfNothingAreEmptyValues) {
+  Header apart;
+  HeaderBuilder fields(apart, 1, 0);
+  fields.Append("x-none", std::string_view());
+  std::move(fields).Finish();
+  EXPECT_EQ(Shown(apart), "{X-None: []}");
+  Header adopted;
+  HeaderBuilder in_head(adopted, std::string_view(), 1);
+  in_head.Append("x-none", std::string_view());
+  std::move(in_head).Finish();
+  EXPECT_EQ(Shown(adopted), "{X-None: []}");
+}
+
 // A builder dropped before Finish (the head was malformed) leaves its header
 // empty, not half built and out of order.
 TEST(HeaderBuilder, DroppedUnfinishedLeavesTheHeaderEmpty) {

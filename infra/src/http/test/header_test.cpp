@@ -26,8 +26,9 @@ TEST(Header, KeepsNamesInOrderAndValuesAsAdded) {
   header.AddName("Expires");
   header.AddName("Content-Type");  // there already: no change
   header.Add("A", "");
-  EXPECT_EQ(Shown(header), "{A: [] Content-Type: [text/plain] Expires: [] X-B: [2 1]}");
-  EXPECT_EQ(header.size(), 4u);
+  header.Add("Z", std::string_view());  // a view of nothing at all: no bytes to copy
+  EXPECT_EQ(Shown(header), "{A: [] Content-Type: [text/plain] Expires: [] X-B: [2 1] Z: []}");
+  EXPECT_EQ(header.size(), 5u);
   EXPECT_TRUE(header.contains("Expires"));
   EXPECT_TRUE(header.Get("Expires").empty());
   EXPECT_EQ(header.Get("A").size(), 1u) << "an empty value is a value";
@@ -38,6 +39,7 @@ TEST(Header, KeepsNamesInOrderAndValuesAsAdded) {
   header.Add("Expires", "0");  // the name gains its first value
   header.Set("X-B", "3");
   header.Erase("A");
+  header.Erase("Z");
   header.Erase("Nothing");
   EXPECT_EQ(Shown(header), "{Content-Type: [text/plain] Expires: [0] X-B: [3]}");
   EXPECT_EQ(header, (Header{{"X-B", {"3"}}, {"Expires", {"0"}}, {"Content-Type", {"text/plain"}}}));

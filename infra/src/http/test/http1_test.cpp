@@ -464,6 +464,21 @@ TEST(ParseAnswerHead, LengthAndFraming) {
        .input = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
        .method = "HEAD",
        .chunked = true},
+      // A length that is not a number fails only where it would be used.
+      {.name = "HEAD answer, bad length ignored",
+       .input = "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n",
+       .method = "HEAD",
+       .header = {{"Content-Length", {"x"}}}},
+      {.name = "chunked answer, bad length dropped",
+       .input = "HTTP/1.1 200 OK\r\nContent-Length: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       .length = -1,
+       .chunked = true,
+       .framing = Framing::kChunked},
+      {.name = "agreeing repeated lengths kept once",
+       .input = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length:  3 \r\n\r\n",
+       .header = {{"Content-Length", {"3"}}},
+       .length = 3,
+       .framing = Framing::kLength},
   };
   for (const HeadCase& c : cases) CheckHead(c);
 }

@@ -58,7 +58,7 @@ struct Slot {
   std::atomic<std::uint32_t> version{0};
   bool running = false;
   std::size_t id_size = 0;
-  char id[kMaxIdBytes];
+  char id[kMaxIdBytes] = {};
 };
 
 // Made before the first invocation, read only afterwards.
@@ -72,14 +72,15 @@ struct Prepared {
   long utc_offset = 0;  // seconds, for the time stamp on standard error
 };
 
-Prepared prepared;
-std::array<Slot, kMaxSlots> slots;
-std::atomic<unsigned> slots_taken{0};
-std::atomic<bool> invoked{false};    // some invocation has begun
-std::atomic<pid_t> reporter{0};      // the thread that reports, once one does
-volatile sig_atomic_t reported = 0;  // the signal being reported, for the watchdog
-std::array<char, kHeadRoom + kRecordBytes> request;
-std::array<std::uintptr_t, kMaxCrashFrames> pcs;
+// All constant-initialized: nothing runs at start, and untouched pages stay unmapped.
+constinit Prepared prepared;
+constinit std::array<Slot, kMaxSlots> slots;
+constinit std::atomic<unsigned> slots_taken{0};
+constinit std::atomic<bool> invoked{false};    // some invocation has begun
+constinit std::atomic<pid_t> reporter{0};      // the thread that reports, once one does
+constinit volatile sig_atomic_t reported = 0;  // the signal being reported, for the watchdog
+constinit std::array<char, kHeadRoom + kRecordBytes> request{};
+constinit std::array<std::uintptr_t, kMaxCrashFrames> pcs{};
 
 pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
@@ -462,7 +463,8 @@ void Report(int signal, const siginfo_t& info, const ucontext_t& context) {
 
   std::array<char, 256> why_buffer;
   FixedText why(why_buffer);
-  if (!Exchange(std::string_view(start, head.size() + body.size()), why)) {
+  if (head.full()) why.Append("the request's head did not fit its buffer");
+  if (head.full() || !Exchange(std::string_view(start, head.size() + body.size()), why)) {
     line.Truncate(0);
     AppendStamp(line);
     line.Append("the report of ");

@@ -266,6 +266,19 @@ TEST(Runtime, AFatalSignalBeforeTheFirstInvocationIsTheInitError) {
             std::string::npos);
 }
 
+TEST(Runtime, AnInitErrorReachesTheHost) {
+  FakeHost host;
+  Function function({"init-error"}, HostEnvironment(host));
+  EXPECT_EQ(function.WaitForExit(), 3);
+  EXPECT_EQ(function.Stderr(), "reported\n");
+  const std::vector<Post> posts = host.Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].path, "/2018-06-01/runtime/init/error");
+  EXPECT_EQ(posts[0].Header("lambda-runtime-function-error-type"), "ConfigError");
+  EXPECT_EQ(posts[0].body,
+            R"({"errorMessage":"the configuration is missing","errorType":"ConfigError"})");
+}
+
 TEST(Runtime, AFatalSignalGoesToTheCrashingWorkersInvocation) {
   FakeHost host;
   host.Deliver({R"({"name":"wait"})", {}});

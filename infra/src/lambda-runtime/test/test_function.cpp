@@ -216,6 +216,12 @@ int main(int argc, char** argv) {
     CrashBeforeTheFirstInvocation();
     lambda::Start(DieOfSignal);
   }
+  if (mode == "init-error") {
+    // A start-up that fails tells the host, then ends.
+    auto reported = lambda::ReportInitError({"the configuration is missing", "ConfigError"});
+    std::fprintf(stderr, "%s\n", reported ? "reported" : reported.error().c_str());
+    return 3;
+  }
   if (mode == "together") {
     expected_together = argc > 2 ? std::stoi(argv[2]) : 2;
     lambda::Start(Together);

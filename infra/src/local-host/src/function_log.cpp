@@ -69,7 +69,6 @@ std::expected<std::unique_ptr<OutputPump>, std::string> OutputPump::Start(Functi
   // http::Socket owns any descriptor: it closes it, nothing more.
   http::Socket read(fds[0]);
   http::Socket write(fds[1]);
-  ::fcntl(read.fd(), F_SETFL, ::fcntl(read.fd(), F_GETFL) | O_NONBLOCK);
   std::unique_ptr<OutputPump> pump(new OutputPump(log, std::move(read), std::move(write)));
   pump->StartSentinel();
   pump->thread_ = std::thread(&OutputPump::Run, pump.get());
@@ -147,7 +146,11 @@ void OutputPump::Run() {
 
 void OutputPump::DrainLocked(bool flush) {
   std::array<char, 64 * 1024> chunk;
+  // The descriptor blocks (the sentinel shares it), so it is read only when
+  // it has something; while the host lives nobody else reads it.
   for (;;) {
+    pollfd p{read_.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
     const ssize_t n = ::read(read_.fd(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

@@ -493,9 +493,16 @@ RuntimeHost::PendingList::iterator RuntimeHost::Enqueue(const InvocationRequest&
   return std::prev(invocations_.end());
 }
 
-// The invocation's time ran out, in its turn or at the function.
+// The invocation's time ran out, in its turn or at the function. One that was
+// never taken while others were running (a function that runs fewer at once
+// than it was offered) leaves the function to them.
 RuntimeHost::Verdict RuntimeHost::Expired(Pending& pending) {
   const std::string limit = Seconds(settings_.timeout);
+  bool others_running = false;
+  for (const Pending& other : invocations_) {
+    others_running = others_running || (&other != &pending && other.delivered && !other.outcome &&
+                                        other.generation == generation_);
+  }
   return Verdict{
       NoAnswer(pending.id,
                pending.delivered
@@ -503,7 +510,7 @@ RuntimeHost::Verdict RuntimeHost::Expired(Pending& pending) {
                    : "the function did not ask for an invocation within " + limit + " seconds",
                "RequestId: " + pending.id + " Error: Task timed out after " + limit + " seconds",
                "Sandbox.Timedout"),
-      true, pending.delivered ? pending.generation : generation_,
+      pending.delivered || !others_running, pending.delivered ? pending.generation : generation_,
       "invocation " + pending.id + " timed out"};
 }
 
@@ -524,7 +531,9 @@ RuntimeHost::Verdict RuntimeHost::Await(Pending& pending) {
       return Verdict{NoAnswer(pending.id, "the local host is stopping", "the host is stopping",
                               "Runtime.Stopped")};
     }
-    if (!pending.delivered && init_error_) {
+    // The init that failed is the one this invocation waited for; a later one
+    // starts afresh.
+    if (!pending.delivered && init_error_ && pending.tried == generation_) {
       Outcome outcome = *init_error_;
       outcome.request_id = pending.id;
       return Verdict{std::move(outcome), true, generation_, "the function's init failed"};

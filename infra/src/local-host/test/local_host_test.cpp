@@ -1042,6 +1042,25 @@ TEST(ServeMode, TimedOutInvocationRestartsTheFunction) {
   EXPECT_EQ(host.Stop(), 0);
 }
 
+TEST(ServeMode, AFailedInitIsTriedAfreshByTheNextInvocation) {
+  lumotest::TempDir dir;
+  const std::string pid_file = (dir.path() / "pid").string();
+  hosttest::ServingHost host({kHost, "serve", "--port", "0", "--quiet", "--", kFake, "init-error"},
+                             Environment({"FAKE_FUNCTION_PID_FILE=" + pid_file}, {"RBAC_URL"}));
+  ASSERT_GT(host.port(), 0) << host.err();
+  std::vector<std::string> pids;
+  for (int i = 0; i < 2; ++i) {
+    const auto answer = hosttest::Request(host.port(), "POST", std::string(kInvocations), "{}");
+    EXPECT_EQ(answer.fields.at("x-amz-function-error"), "Unhandled");
+    EXPECT_EQ(answer.body,
+              R"({"errorMessage":"cannot load configuration","errorType":"InitError"})");
+    std::ifstream file(pid_file);
+    pids.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(pids[0], pids[1]);
+  EXPECT_EQ(host.Stop(), 0);
+}
+
 TEST(ServeMode, InvocationTypes) {
   // The access service holds its answer until the test lets it go, so an
   // event's 202 is seen to come before its invocation ends.

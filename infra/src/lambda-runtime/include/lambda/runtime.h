@@ -15,8 +15,13 @@
 // Per invocation: the event is decoded into a fresh value, the text result is
 // sent as a JSON string, an error as a record typed with E's unqualified name,
 // and any exception escaping the handler as a record with the frames of its
-// throw site and the end-process flag. AWS_LAMBDA_MAX_CONCURRENCY above 1
-// runs that many polling workers, each with its own connection.
+// throw site and the end-process flag. A fatal signal on an invocation's
+// thread (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, a stack overflow) posts a
+// record of the same form, named after the signal, with the crashing
+// thread's frames; then the process ends by that signal. Before the first
+// invocation such a signal is reported as the init error.
+// AWS_LAMBDA_MAX_CONCURRENCY above 1 runs that many polling workers, each
+// with its own connection.
 #pragma once
 
 #include <expected>
