@@ -205,9 +205,16 @@ TEST(DialTest, ANameServerThatNeverAnswersCostsTheDialsLimit) {
       []() -> std::expected<void, std::string> {
         FakeNameServer names({.records = kRecords, .silent = true});
         const Listener v4(false);
-        // The resolver's own retries would take many seconds; the dial's limit ends it first.
-        EXPECT_EQ(Outcome(http::DialTcp("h1.test", v4.port, 300ms), v4.port),
+        // The resolver's own retries would take many seconds; the dial's limit
+        // ends it first, to within a few milliseconds (a limit of seconds, where
+        // the kernel's long timers would come late).
+        const auto limit = 2300ms;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Outcome(http::DialTcp("h1.test", v4.port, limit), v4.port),
                   "dial tcp: lookup h1.test: i/o timeout");
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, limit);
+        EXPECT_LE(took, limit + 50ms);
         EXPECT_GE(names.QueryCount(), 1) << "the lookup went to the name server";
         return {};
       },

@@ -55,8 +55,9 @@ bool UndoGzipHeaders(Header& header, std::int64_t& content_length, Wire wire = W
 // The body shows over HTTP/1.x as {} when there is none and as the stream
 // otherwise, over HTTP/2 as a record holding the stream unless gzip was
 // undone; an HTTP/1.x status line naming version 2 or 9 changes nothing of
-// that. It never fails; it is made as the exchange returns it, so that it is
-// not moved there.
+// that. It never fails: it returns the exchanges' own result type only so
+// that the record is made where they return it, since moving an Answer out
+// costs some 175 instructions a request.
 std::expected<Answer, Error> AssembleAnswer(AnswerHead&& head, Wire wire,
                                             std::unique_ptr<BodyStream> body,
                                             std::shared_ptr<const Request> request,
