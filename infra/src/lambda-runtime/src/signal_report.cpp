@@ -220,8 +220,67 @@ bool WaitFor(int fd, short events, std::int64_t deadline) {
   }
 }
 
+bool Connect(int fd, std::int64_t deadline, FixedText& why) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&prepared.address), prepared.address_size) ==
+      0) {
+    return true;
+  }
+  if (errno != EINPROGRESS) {
+    AppendErrno(why, "connect", errno);
+    return false;
+  }
+  if (!WaitFor(fd, POLLOUT, deadline)) {
+    AppendErrno(why, "connect", ETIMEDOUT);
+    return false;
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+  if (error != 0) AppendErrno(why, "connect", error);
+  return error == 0;
+}
+
+// MSG_NOSIGNAL: a closed peer must not raise SIGPIPE over the signal reported.
+bool SendAll(int fd, std::string_view data, std::int64_t deadline, FixedText& why) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && WaitFor(fd, POLLOUT, deadline)) continue;
+    AppendErrno(why, "write", n < 0 && errno != EAGAIN ? errno : ETIMEDOUT);
+    return false;
+  }
+  return true;
+}
+
+// The host has taken the record once it answers; the process may end then.
+bool AwaitAnswer(int fd, std::int64_t deadline, FixedText& why) {
+  char answer[64];
+  ssize_t n = -1;
+  int error = ETIMEDOUT;
+  while (WaitFor(fd, POLLIN, deadline)) {
+    n = ::recv(fd, answer, sizeof answer, 0);
+    if (n >= 0) break;
+    if (errno != EINTR && errno != EAGAIN) {
+      error = errno;
+      break;
+    }
+  }
+  if (n == 0) why.Append("the host closed the connection without answering");
+  if (n < 0) AppendErrno(why, "read", error);
+  if (n <= 0) return false;
+  const std::string_view line(answer, static_cast<std::size_t>(n));
+  if (line.starts_with("HTTP/1.1 2") || line.starts_with("HTTP/1.0 2")) return true;
+  why.Append("the host answered ");
+  why.Append(line.substr(0, std::min(line.find('\r'), line.size())));
+  return false;
+}
+
 // Sends the request on a new connection and waits for the first line of the
-// answer; false with the reason in why.
+// answer, all within one deadline; false with the reason in why.
 bool Exchange(std::string_view data, FixedText& why) {
   if (!prepared.reachable) {
     why.Append("the host's address is not an IP literal");
@@ -236,52 +295,8 @@ bool Exchange(std::string_view data, FixedText& why) {
     }
   }
   const std::int64_t deadline = NowMs() + kExchangeLimitMs;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&prepared.address), prepared.address_size) !=
-      0) {
-    if (errno != EINPROGRESS) {
-      AppendErrno(why, "connect", errno);
-      return false;
-    }
-    if (!WaitFor(fd, POLLOUT, deadline)) {
-      AppendErrno(why, "connect", ETIMEDOUT);
-      return false;
-    }
-    int error = 0;
-    socklen_t size = sizeof error;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
-    if (error != 0) {
-      AppendErrno(why, "connect", error);
-      return false;
-    }
-  }
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && WaitFor(fd, POLLOUT, deadline)) continue;
-    AppendErrno(why, "write", n < 0 && errno != EAGAIN ? errno : ETIMEDOUT);
-    return false;
-  }
-  // The host has taken the record once it answers; the process may end then.
-  char answer[64];
-  ssize_t n = -1;
-  while (WaitFor(fd, POLLIN, deadline)) {
-    n = ::recv(fd, answer, sizeof answer, 0);
-    if (n >= 0 || (errno != EINTR && errno != EAGAIN)) break;
-  }
-  if (n <= 0) {
-    why.Append(n == 0 ? "the host closed the connection without answering"
-                      : "the host did not answer in time");
-    return false;
-  }
-  const std::string_view line(answer, static_cast<std::size_t>(n));
-  if (line.starts_with("HTTP/1.1 2") || line.starts_with("HTTP/1.0 2")) return true;
-  why.Append("the host answered ");
-  why.Append(line.substr(0, std::min(line.find('\r'), line.size())));
-  return false;
+  return Connect(fd, deadline, why) && SendAll(fd, data, deadline, why) &&
+         AwaitAnswer(fd, deadline, why);
 }
 
 // Where the record goes.
@@ -400,25 +415,16 @@ void InterruptedAt(const ucontext_t& context, std::uintptr_t& pc, std::uintptr_t
 #endif
 }
 
-void Report(int signal, const siginfo_t& info, const ucontext_t& context) {
-  std::uintptr_t pc = 0, sp = 0;
-  InterruptedAt(context, pc, sp);
-  const SignalFacts facts = FactsOf(info, sp, ::getpid());
-  std::array<char, 256> message_buffer;
-  FixedText message(message_buffer);
-  DescribeSignal(facts, message);
-  const std::string_view type = SignalName(signal);
-  const Target target = ChooseTarget(ThreadId());
-  const std::string_view id(target.id.data(), target.id_size);
-
-  std::array<char, 1024> line_buffer;
-  FixedText line(line_buffer);
+// The line on standard error that says what happened and where it is reported.
+void Announce(std::string_view message, const Target& target) {
+  std::array<char, 1024> buffer;
+  FixedText line(buffer);
   AppendStamp(line);
-  line.Append(message.View());
+  line.Append(message);
   switch (target.kind) {
     case Target::Kind::kInvocation:
       line.Append(" in invocation ");
-      line.Append(id);
+      line.Append(std::string_view(target.id.data(), target.id_size));
       line.Append(": reporting it to the host and ending the process\n");
       break;
     case Target::Kind::kInit:
@@ -430,23 +436,30 @@ void Report(int signal, const siginfo_t& info, const ucontext_t& context) {
       break;
   }
   WriteAll(STDERR_FILENO, line.View());
-  if (target.kind == Target::Kind::kNone) return;
+}
 
-  FixedRecord record(std::span<char>(request).subspan(kHeadRoom), message.View(), type);
+// The record, with the frames of the thread interrupted at pc, after the
+// request's head room.
+std::string_view WriteRecord(std::string_view message, std::string_view type, std::uintptr_t pc) {
+  FixedRecord record(std::span<char>(request).subspan(kHeadRoom), message, type);
   FrameWriter writer{&record};
   const std::size_t count = CollectFrames(pc);
   for (std::size_t i = 0; i < count && !writer.full && record.frames() < kMaxCrashFrames; ++i) {
     ResolveSourceFrames(pcs[i], WriteFrame, &writer);
   }
-  const std::string_view body = record.Finish(/*should_exit=*/true);
+  return record.Finish(/*should_exit=*/true);
+}
 
-  std::array<char, kHeadRoom> head_buffer;
-  FixedText head(head_buffer);
+// The request's head, written into the room before the record; the whole
+// request, or nothing when the head did not fit.
+std::string_view WriteRequest(const Target& target, std::string_view type, std::string_view body) {
+  std::array<char, kHeadRoom> buffer;
+  FixedText head(buffer);
   head.Append("POST ");
   head.Append(kApiVersion);
   if (target.kind == Target::Kind::kInvocation) {
     head.Append("/runtime/invocation/");
-    head.Append(id);
+    head.Append(std::string_view(target.id.data(), target.id_size));
     head.Append("/error");
   } else {
     head.Append("/runtime/init/error");
@@ -458,14 +471,30 @@ void Report(int signal, const siginfo_t& info, const ucontext_t& context) {
   head.Append("\r\nContent-Length: ");
   head.AppendDecimal(static_cast<std::int64_t>(body.size()));
   head.Append("\r\n\r\n");
+  if (head.full()) return {};
   char* start = request.data() + kHeadRoom - head.size();
   std::memcpy(start, head.View().data(), head.size());
+  return std::string_view(start, head.size() + body.size());
+}
 
+void Report(int signal, const siginfo_t& info, const ucontext_t& context) {
+  std::uintptr_t pc = 0, sp = 0;
+  InterruptedAt(context, pc, sp);
+  std::array<char, 256> message_buffer;
+  FixedText message(message_buffer);
+  DescribeSignal(FactsOf(info, sp, ::getpid()), message);
+  const std::string_view type = SignalName(signal);
+  const Target target = ChooseTarget(ThreadId());
+  Announce(message.View(), target);
+  if (target.kind == Target::Kind::kNone) return;
+
+  const std::string_view whole = WriteRequest(target, type, WriteRecord(message.View(), type, pc));
   std::array<char, 256> why_buffer;
   FixedText why(why_buffer);
-  if (head.full()) why.Append("the request's head did not fit its buffer");
-  if (head.full() || !Exchange(std::string_view(start, head.size() + body.size()), why)) {
-    line.Truncate(0);
+  if (whole.empty()) why.Append("the request's head did not fit its buffer");
+  if (whole.empty() || !Exchange(whole, why)) {
+    std::array<char, 512> buffer;
+    FixedText line(buffer);
     AppendStamp(line);
     line.Append("the report of ");
     line.Append(type);
