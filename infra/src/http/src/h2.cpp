@@ -16,7 +16,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
+#include "ascii/debug_check.h"
 #include "http/answer.h"
 
 namespace http {
@@ -68,7 +70,7 @@ class WakeFd {
   int fd_;
 };
 
-struct Stream {
+struct Stream : std::enable_shared_from_this<Stream> {
   std::int32_t id = 0;
   std::shared_ptr<const Request> request;
   std::size_t upload_offset = 0;
@@ -89,6 +91,11 @@ struct Stream {
   bool abandoned = false;
   std::optional<Error> error;
 
+  // Its caller, while it waits for news of this stream (see WaitFor).
+  std::condition_variable wake;
+  bool waiting = false;
+  bool news = false;  // something changed since its caller last looked
+
   std::size_t Buffered() const { return data.size() - data_offset; }
 };
 
@@ -102,9 +109,21 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   std::unique_ptr<nghttp2_session, SessionDeleter> session;
   WakeFd wake;
 
+  // The locking rule: mu guards everything here and the nghttp2 session.
+  // The connection is read and written only by the holder of the I/O turn
+  // (an IoTurn, taken under mu), and only with mu let go; nobody else touches
+  // it. A caller waits for its own stream on that stream's condition variable
+  // and is woken only when the turn holder finds news of that stream
+  // (Touch), or when the turn is handed to it (HandOn). The checks below
+  // (HoldsTurn) fail in debug builds when the rule is broken.
   mutable std::mutex mu;
-  std::condition_variable cv;
-  bool io_busy = false;  // some caller holds the I/O turn
+  bool turn_held = false;
+  std::thread::id turn_owner;
+  bool polling = false;                        // the turn holder waits in poll, mu let go
+  bool wake_signaled = false;                  // the wake descriptor is set and not yet drained
+  std::shared_ptr<Stream> offered;             // the waiter the free turn was handed to
+  std::vector<std::shared_ptr<Stream>> woken;  // waiters to wake once mu is let go
+  std::size_t reserved = 0;                    // streams promised to leases, not yet submitted
   bool goaway = false;
   std::uint32_t goaway_code = NGHTTP2_NO_ERROR;  // the error code of the peer's GOAWAY
   std::optional<Error> failed;
@@ -120,17 +139,41 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   std::vector<std::shared_ptr<Stream>> batch;  // streams whose frames are being written
 
   std::expected<void, Error> Init();
-  std::expected<Answer, Error> RoundTrip(std::shared_ptr<const Request> request);
+  std::expected<Answer, Error> RoundTrip(std::shared_ptr<const Request> request, bool reserved);
   H2Health Probe(bool take_in_waiting);
+  bool TryReserve();
+  void Unreserve();
 
   // Body stream operations.
   std::expected<std::size_t, Error> ReadBody(Stream& stream, std::span<char> out);
   void Abandon(Stream& stream);
 
-  // Runs I/O turns (or waits for the turn holder) until done() holds, the
+  // Runs I/O turns (or waits for news of stream) until done() holds, the
   // session fails or the deadline passes; returns whether done() holds.
-  bool WaitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done,
+  bool WaitFor(std::unique_lock<std::mutex>& lock, Stream& stream,
+               const std::function<bool()>& done,
                std::optional<Clock::time_point> deadline = std::nullopt);
+  bool HoldsTurn() const { return turn_held && turn_owner == std::this_thread::get_id(); }
+  // Marks news of stream; its caller, if it waits, is woken by WakeNews.
+  void Touch(Stream& stream) {
+    LUMO_DCHECK(HoldsTurn());
+    if (!stream.waiting || stream.news) return;
+    stream.news = true;
+    woken.push_back(stream.shared_from_this());
+  }
+  // With the turn free, hands it to one caller that waits without news, so
+  // that somebody reads for it; nobody else is woken.
+  void HandOn();
+  // Wakes the callers marked by Touch and HandOn, with mu let go.
+  void WakeNews(std::unique_lock<std::mutex>& lock);
+  std::size_t StreamLimit() const {
+    return nghttp2_session_get_remote_settings(session.get(),
+                                               NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  }
+  bool Open() const {
+    return !failed && !goaway && nghttp2_session_check_request_allowed(session.get()) &&
+           nghttp2_session_get_next_stream_id(session.get()) <= 0x7fffffff;
+  }
   // One turn: sends what is queued, then waits up to wait (negative: without
   // limit) for bytes and takes in one batch. Returns whether bytes came in.
   bool IoRound(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait);
@@ -186,6 +229,7 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   // does the session (see Retire).
   void FailStream(Stream& stream, std::string message, std::uint32_t code) {
     if (!stream.error) stream.error = Error{std::move(message)};
+    Touch(stream);
     Break(*stream.error, code);
   }
 
@@ -210,6 +254,34 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
 };
 
 namespace {
+
+// The I/O turn, held from construction to destruction, both under mu. Its
+// end hands the turn on (to one waiter at most) and wakes the callers whose
+// streams have news.
+class IoTurn {
+ public:
+  IoTurn(H2Session::Impl& impl, std::unique_lock<std::mutex>& lock) : impl_(impl), lock_(lock) {
+    LUMO_DCHECK(lock_.owns_lock());
+    LUMO_DCHECK(!impl_.turn_held);
+    impl_.turn_held = true;
+    impl_.turn_owner = std::this_thread::get_id();
+    impl_.offered.reset();  // somebody drives the session now
+  }
+  ~IoTurn() {
+    LUMO_DCHECK(lock_.owns_lock());
+    LUMO_DCHECK(impl_.HoldsTurn());
+    impl_.turn_held = false;
+    impl_.turn_owner = {};
+    impl_.HandOn();
+    impl_.WakeNews(lock_);
+  }
+  IoTurn(const IoTurn&) = delete;
+  IoTurn& operator=(const IoTurn&) = delete;
+
+ private:
+  H2Session::Impl& impl_;
+  std::unique_lock<std::mutex>& lock_;
+};
 
 // The answer's body: reads from the stream's buffer, reopening the window as
 // bytes are taken; destruction releases the stream.
@@ -252,6 +324,7 @@ int H2Session::Impl::OnHeader(nghttp2_session*, const nghttp2_frame* frame,
   if (stream->field_bytes > kH2MaxHeaderListBytes) {
     stream->error = Error{"server response headers exceeded " +
                           std::to_string(kH2MaxHeaderListBytes) + " bytes; aborted"};
+    self->Touch(*stream);
     self->Break(*stream->error, NGHTTP2_ENHANCE_YOUR_CALM);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
@@ -293,6 +366,7 @@ void H2Session::Impl::OnHeadBlock(Stream& stream, bool end_stream) {
   }
   stream.head = std::move(*head);
   stream.head_ready = true;
+  Touch(stream);
 }
 
 int H2Session::Impl::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -315,7 +389,10 @@ int H2Session::Impl::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, v
                          NGHTTP2_PROTOCOL_ERROR);
         return 0;
       }
-      if (end_stream) stream->ended = true;
+      if (end_stream) {
+        stream->ended = true;
+        self->Touch(*stream);
+      }
       return 0;
     }
     default:
@@ -349,7 +426,10 @@ int H2Session::Impl::OnDataChunk(nghttp2_session* session, std::uint8_t, std::in
   if (!stream || stream->abandoned || stream->error || !stream->head_ready) {
     // Nobody will read these bytes: give the window back at once.
     nghttp2_session_consume(session, id, len);
-    if (stream) stream->discarded += len;
+    if (stream) {
+      stream->discarded += len;
+      if (stream->discarded > kDrainWireLimit) self->Touch(*stream);
+    }
     return 0;
   }
   if (stream->data_offset == stream->data.size()) {
@@ -357,6 +437,7 @@ int H2Session::Impl::OnDataChunk(nghttp2_session* session, std::uint8_t, std::in
     stream->data_offset = 0;
   }
   stream->data.append(reinterpret_cast<const char*>(data), len);
+  self->Touch(*stream);
   return 0;
 }
 
@@ -367,6 +448,7 @@ int H2Session::Impl::OnStreamClose(nghttp2_session*, std::int32_t id, std::uint3
   if (it == self->streams.end()) return 0;
   Stream& stream = *it->second;
   stream.closed = true;
+  self->Touch(stream);
   if (!stream.ended && !stream.error) {
     if (code == NGHTTP2_REFUSED_STREAM) {
       // Also how streams above the last stream id of a GOAWAY end.
@@ -459,6 +541,7 @@ std::expected<void, Error> H2Session::Impl::Init() {
   if (rv != 0) return std::unexpected(Error{std::string("http2: ") + nghttp2_strerror(rv)});
 
   std::unique_lock lock(mu);
+  IoTurn turn(*this, lock);
   if (!Flush(lock)) return std::unexpected(*failed);
   return {};
 }
@@ -469,11 +552,34 @@ void H2Session::Impl::Fail(Error error, bool closed_by_peer) {
     if (!stream->ended && !stream->error) {
       stream->error = StreamFailure(*stream, *failed, closed_by_peer);
     }
+    Touch(*stream);
   }
-  cv.notify_all();
+}
+
+void H2Session::Impl::HandOn() {
+  if (turn_held || offered || failed) return;
+  for (auto& [id, stream] : streams) {
+    if (stream->waiting && !stream->news) {
+      offered = stream;
+      woken.push_back(stream);
+      return;
+    }
+  }
+}
+
+void H2Session::Impl::WakeNews(std::unique_lock<std::mutex>& lock) {
+  if (woken.empty()) return;
+  // Each stream is held here, so its condition variable outlives the wake.
+  std::vector<std::shared_ptr<Stream>> wake;
+  wake.swap(woken);
+  lock.unlock();
+  for (const auto& stream : wake) stream->wake.notify_one();
+  wake.clear();
+  lock.lock();
 }
 
 bool H2Session::Impl::Flush(std::unique_lock<std::mutex>& lock) {
+  LUMO_DCHECK(HoldsTurn());
   while (!failed) {
     std::string out;
     batch.clear();
@@ -512,6 +618,7 @@ bool H2Session::Impl::Flush(std::unique_lock<std::mutex>& lock) {
 }
 
 bool H2Session::Impl::TakeInWaiting(std::unique_lock<std::mutex>& lock) {
+  LUMO_DCHECK(HoldsTurn());
   std::array<char, kReadChunk> buf;
   for (int reads = 0; reads < kMaxProbeReads; ++reads) {
     lock.unlock();
@@ -536,6 +643,7 @@ bool H2Session::Impl::Receive(std::unique_lock<std::mutex>& lock, std::span<cons
 }
 
 void H2Session::Impl::Retire(std::unique_lock<std::mutex>& lock) {
+  LUMO_DCHECK(HoldsTurn());
   // A GOAWAY the library already queued for the same failure stays the only one.
   nghttp2_session_terminate_session(session.get(), broken_code);
   std::string out;
@@ -558,11 +666,16 @@ void H2Session::Impl::Retire(std::unique_lock<std::mutex>& lock) {
 }
 
 bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait) {
+  LUMO_DCHECK(HoldsTurn());
   if (!Flush(lock)) return false;
   if (!nghttp2_session_want_read(session.get()) && !nghttp2_session_want_write(session.get())) {
     Fail(goaway_code == NGHTTP2_NO_ERROR ? Error{"http2: connection closed"} : ClosedByPeer());
     return false;
   }
+  // While the holder waits in poll, a caller with frames to send sets the
+  // wake descriptor (Kick); it is drained here, and set once at most.
+  polling = wait.count() != 0;
+  bool drained = false;
   lock.unlock();
   // A wait polls the socket anyway; a look first is needed only for input
   // already taken off it, which the socket cannot tell of.
@@ -571,13 +684,18 @@ bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::m
   if (!readable && wait.count() != 0) {
     std::array<pollfd, 2> fds = {{{connection->Fd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}}};
     int n = poll(fds.data(), fds.size(), wait.count() < 0 ? -1 : static_cast<int>(wait.count()));
-    if (n > 0 && fds[1].revents) wake.Drain();
+    if (n > 0 && fds[1].revents) {
+      wake.Drain();
+      drained = true;
+    }
     readable = n > 0 && fds[0].revents;
   }
   std::array<char, kReadChunk> buf;
   std::expected<std::size_t, Error> got = 0;
   if (readable) got = connection->Read(buf);
   lock.lock();
+  polling = false;
+  if (drained) wake_signaled = false;
   if (!readable) return false;  // woken up (new frames to send), or nothing waiting
   if (!got) {
     Fail(got.error());
@@ -588,70 +706,96 @@ bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::m
     return false;
   }
   if (!Receive(lock, std::span(buf.data(), *got))) return false;
+  WakeNews(lock);
   Flush(lock);
   return true;
 }
 
-bool H2Session::Impl::WaitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done,
+bool H2Session::Impl::WaitFor(std::unique_lock<std::mutex>& lock, Stream& stream,
+                              const std::function<bool()>& done,
                               std::optional<Clock::time_point> deadline) {
+  stream.waiting = true;
+  std::optional<IoTurn> turn;
   while (!done() && !failed) {
     std::chrono::milliseconds wait(-1);
     if (deadline) {
       wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (wait.count() <= 0) return false;
+      if (wait.count() <= 0) break;
     }
-    if (io_busy) {
+    if (!turn && turn_held) {
+      // Frames of ours wait to go out: the holder, if it waits in poll, is woken.
+      Kick(lock);
+      stream.news = false;
       if (deadline) {
-        cv.wait_until(lock, *deadline);
+        stream.wake.wait_until(lock, *deadline);
       } else {
-        cv.wait(lock);
+        stream.wake.wait(lock);
       }
       continue;
     }
-    io_busy = true;
+    if (!turn) turn.emplace(*this, lock);
     IoRound(lock, wait);
-    io_busy = false;
-    cv.notify_all();
+  }
+  stream.waiting = false;
+  stream.news = false;
+  if (turn) {
+    turn.reset();  // hands the turn on
+  } else if (offered.get() == &stream) {
+    // Handed the turn, but done without it: the next waiter gets it.
+    offered.reset();
+    HandOn();
+    WakeNews(lock);
   }
   return done();
 }
 
-// Gets queued frames (WINDOW_UPDATE, RST_STREAM, a new request) on their way.
+// Gets queued frames (WINDOW_UPDATE, RST_STREAM, a new request) on their way:
+// by the turn holder, woken if it waits in poll, or in a turn of our own.
 void H2Session::Impl::Kick(std::unique_lock<std::mutex>& lock) {
   if (failed || !nghttp2_session_want_write(session.get())) return;
-  if (io_busy) {
-    wake.Signal();
+  if (turn_held) {
+    if (polling && !wake_signaled) {
+      wake_signaled = true;
+      wake.Signal();
+    }
     return;
   }
-  io_busy = true;
+  IoTurn turn(*this, lock);
   Flush(lock);
-  io_busy = false;
-  cv.notify_all();
 }
 
 H2Health H2Session::Impl::Probe(bool take_in_waiting) {
   std::unique_lock lock(mu);
   // Everything already waiting goes in, or a close queued behind the last
   // answer's frames would stay unseen until the next request ran into it.
-  if (take_in_waiting && !failed && !io_busy) {
-    io_busy = true;
+  if (take_in_waiting && !failed && !turn_held) {
+    IoTurn turn(*this, lock);
     for (int reads = 0; reads < kMaxProbeReads && IoRound(lock, std::chrono::milliseconds(0));
          ++reads) {
     }
-    io_busy = false;
-    cv.notify_all();
   }
   H2Health health;
   health.idle_since = idle_since;
-  health.open = !failed && !goaway && nghttp2_session_check_request_allowed(session.get()) &&
-                nghttp2_session_get_next_stream_id(session.get()) <= 0x7fffffff;
-  const std::uint32_t limit =
-      nghttp2_session_get_remote_settings(session.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
-  health.can_take_request = health.open && streams.size() < limit;
+  health.open = Open();
+  health.can_take_request = health.open && streams.size() + reserved < StreamLimit();
   return health;
 }
 
-std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Request> request) {
+bool H2Session::Impl::TryReserve() {
+  std::lock_guard lock(mu);
+  if (!Open() || streams.size() + reserved >= StreamLimit()) return false;
+  ++reserved;
+  return true;
+}
+
+void H2Session::Impl::Unreserve() {
+  std::lock_guard lock(mu);
+  LUMO_DCHECK(reserved > 0);
+  --reserved;
+}
+
+std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Request> request,
+                                                        bool reserved_stream) {
   H2HeaderList fields = H2RequestHeaders(*request);
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
@@ -664,6 +808,10 @@ std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Re
   stream->request = request;
 
   std::unique_lock lock(mu);
+  if (reserved_stream) {
+    LUMO_DCHECK(reserved > 0);
+    --reserved;
+  }
   if (goaway) {
     return std::unexpected(Error{"http2: server sent GOAWAY; no new requests on this connection",
                                  ErrorKind::kRefused});
@@ -682,8 +830,8 @@ std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Re
   stream->id = id;
   streams.emplace(id, stream);
   idle_since.reset();
-  Kick(lock);
-  WaitFor(lock, [&] { return stream->head_ready || stream->error.has_value() || stream->closed; });
+  WaitFor(lock, *stream,
+          [&] { return stream->head_ready || stream->error.has_value() || stream->closed; });
   if (!stream->head_ready) {
     if (stream->error) return std::unexpected(*stream->error);
     if (failed) return std::unexpected(StreamFailure(*stream, *failed));
@@ -699,7 +847,7 @@ std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Re
 std::expected<std::size_t, Error> H2Session::Impl::ReadBody(Stream& stream, std::span<char> out) {
   if (out.empty()) return 0;
   std::unique_lock lock(mu);
-  WaitFor(lock, [&] {
+  WaitFor(lock, stream, [&] {
     return stream.Buffered() > 0 || stream.ended || stream.error.has_value() || stream.closed;
   });
   if (std::size_t available = stream.Buffered()) {
@@ -729,7 +877,7 @@ void H2Session::Impl::Abandon(Stream& stream) {
     // The end of a short body is usually on its way; waiting a moment for it
     // spares the peer a reset, which servers count against rapid resets.
     WaitFor(
-        lock,
+        lock, stream,
         [&] {
           return stream.ended || stream.closed || stream.error.has_value() ||
                  stream.discarded > kDrainWireLimit;
@@ -751,9 +899,14 @@ std::expected<std::shared_ptr<H2Session>, Error> H2Session::Start(ConnectionPtr 
 
 H2Session::~H2Session() = default;
 
-std::expected<Answer, Error> H2Session::RoundTrip(std::shared_ptr<const Request> request) {
-  return impl_->RoundTrip(std::move(request));
+std::expected<Answer, Error> H2Session::RoundTrip(std::shared_ptr<const Request> request,
+                                                  bool reserved) {
+  return impl_->RoundTrip(std::move(request), reserved);
 }
+
+bool H2Session::TryReserve() { return impl_->TryReserve(); }
+
+void H2Session::Unreserve() { impl_->Unreserve(); }
 
 H2Health H2Session::Probe() { return impl_->Probe(true); }
 

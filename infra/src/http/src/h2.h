@@ -1,8 +1,11 @@
 // HTTP/2 client sessions over one connection (h2 chosen in ALPN, or prior
 // knowledge). A session multiplexes concurrent RoundTrip calls from several
-// threads without threads of its own: whichever caller needs progress takes the
-// session's I/O turn, writes pending frames, reads one batch and dispatches it
-// to the streams, while the others wait for their stream (leader/follower).
+// threads without threads of its own: one caller at a time holds the
+// session's I/O turn, writes pending frames, reads batches and dispatches them
+// to the streams, while the others wait each for its own stream. The holder
+// wakes only the callers whose streams have news; when its own stream is done
+// it hands the turn to one waiter (leader/follower, no herd). A caller with
+// frames to send while the holder waits in poll wakes it through an eventfd.
 //
 // Guarantees: header blocks are capped (kH2MaxHeaderListBytes); body bytes
 // buffered per stream never exceed the stream window, which is reopened only as
@@ -38,7 +41,8 @@ inline constexpr int kH2MaxInterimAnswers = 5;
 struct H2Health {
   // Will take new streams: not failed or closed, no GOAWAY, stream ids left.
   bool open = false;
-  // Open, and below the peer's limit of concurrent streams.
+  // Open, and below the peer's limit of concurrent streams (streams promised
+  // by TryReserve count).
   bool can_take_request = false;
   // Since when no stream has been in progress; empty while one is.
   std::optional<std::chrono::steady_clock::time_point> idle_since;
@@ -55,8 +59,16 @@ class H2Session {
 
   // Sends the request and waits for its final answer head; 1xx answers are
   // skipped. The answer's body stream keeps the session alive. Safe to call
-  // from several threads at once.
-  std::expected<Answer, Error> RoundTrip(std::shared_ptr<const Request> request);
+  // from several threads at once. reserved: the stream was promised by
+  // TryReserve, and this call takes the promise up.
+  std::expected<Answer, Error> RoundTrip(std::shared_ptr<const Request> request,
+                                         bool reserved = false);
+
+  // Promises one stream below the peer's limit of concurrent streams (counting
+  // streams in progress and promised), if the session will take new streams;
+  // the promise is taken up by RoundTrip or given back by Unreserve.
+  bool TryReserve();
+  void Unreserve();
 
   // Takes in every frame already waiting (socket and TLS buffers), without
   // blocking, and tells what the session can do now.

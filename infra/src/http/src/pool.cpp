@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "ascii/debug_check.h"
 #include "h2.h"
+#include "http/url.h"
 
 namespace http {
 namespace {
@@ -34,11 +36,14 @@ void ConnectionPool::CollectLocked(Clock::time_point now, Collected& collected) 
     if (!list.empty())
       first_expiry_ = std::min(first_expiry_, list.front().since + limits_.idle_timeout);
     // Empty lists stay between checks, so a key in steady use is not
-    // rebuilt for every request.
-    it = list.empty() && check ? idle_.erase(it) : std::next(it);
+    // rebuilt for every request; one with connections lent out stays.
+    it = list.empty() && check && it->in_use == 0 ? idle_.erase(it) : std::next(it);
   }
   if (check) {
     last_check_ = now;
+    std::erase_if(origins_, [](const std::unique_ptr<Origin>& origin) {
+      return !origin->dialing && origin->waiters == 0;
+    });
     for (const Pooled& pooled : sessions_) collected.sessions.push_back(pooled.session);
     TakeReadableLocked(collected.suspects);
   }
@@ -70,12 +75,13 @@ void ConnectionPool::Settle(Collected& collected) {
   for (Suspect& suspect : collected.suspects) {
     if (suspect.idle.connection->WaitReadable(std::chrono::milliseconds(0))) continue;  // closed
     std::lock_guard lock(mutex_);
-    std::vector<Idle>* list = FindIdleLocked(suspect.key);
-    if (list == nullptr || list->size() >= limits_.idle_per_key ||
-        idle_count_ >= limits_.idle_total) {
+    IdleList* found = FindIdleLocked(suspect.key);
+    if (found == nullptr || found->connections.size() >= IdleRoomLocked(*found) ||
+        idle_count_ >= TotalRoomLocked()) {
       collected.closing.push_back(std::move(suspect.idle.connection));
       continue;
     }
+    std::vector<Idle>* list = &found->connections;
     // Back where its idle time puts it: the oldest come first.
     const auto since = suspect.idle.since;
     list->insert(
@@ -89,20 +95,56 @@ void ConnectionPool::Settle(Collected& collected) {
   collected.closing.clear();  // closed here, outside the lock
 }
 
-std::vector<ConnectionPool::Idle>* ConnectionPool::FindIdleLocked(const SharedPoolKey& key) {
+ConnectionPool::IdleList* ConnectionPool::FindIdleLocked(const SharedPoolKey& key) {
   for (IdleList& list : idle_) {
-    if (SameKey(list.key, key)) return &list.connections;
+    if (SameKey(list.key, key)) return &list;
   }
   return nullptr;
 }
 
+ConnectionPool::IdleList& ConnectionPool::IdleListLocked(const SharedPoolKey& key) {
+  if (IdleList* list = FindIdleLocked(key)) return *list;
+  return idle_.emplace_back(IdleList{key, {}});
+}
+
+std::size_t ConnectionPool::IdleRoomLocked(const IdleList& list) const {
+  return std::max(limits_.idle_per_key, list.peak);
+}
+
+std::size_t ConnectionPool::TotalRoomLocked() const {
+  return std::max(limits_.idle_total, peak_in_use_);
+}
+
 bool ConnectionPool::TakeIdleLocked(const SharedPoolKey& key, Idle& idle) {
-  std::vector<Idle>* list = FindIdleLocked(key);
-  if (list == nullptr || list->empty()) return false;
-  idle = std::move(list->back());
-  list->pop_back();
+  IdleList* list = FindIdleLocked(key);
+  if (list == nullptr || list->connections.empty()) return false;
+  idle = std::move(list->connections.back());
+  list->connections.pop_back();
   --idle_count_;
+  // Lent out until it comes back (PutIdle) or is dropped.
+  ++list->in_use;
+  list->peak = std::max(list->peak, list->in_use);
+  peak_in_use_ = std::max(peak_in_use_, ++in_use_);
   return true;
+}
+
+void ConnectionPool::Dropped(const SharedPoolKey& key) {
+  std::lock_guard lock(mutex_);
+  IdleList* list = FindIdleLocked(key);
+  // A lease comes back once: the pool counted it out, and the count is not gone.
+  LUMO_DCHECK(list != nullptr && list->in_use > 0 && in_use_ > 0);
+  if (list == nullptr || list->in_use == 0 || in_use_ == 0) return;
+  --list->in_use;
+  --in_use_;
+}
+
+ConnectionPool::Origin& ConnectionPool::OriginLocked(const SharedPoolKey& key) {
+  for (const auto& origin : origins_) {
+    if (SameKey(origin->key, key)) return *origin;
+  }
+  auto& origin = origins_.emplace_back(std::make_unique<Origin>());
+  origin->key = key;
+  return *origin;
 }
 
 void ConnectionPool::Forget(const std::shared_ptr<H2Session>& session) {
@@ -125,7 +167,7 @@ void ConnectionPool::Check(std::vector<std::shared_ptr<H2Session>> sessions) {
   }
 }
 
-std::optional<Lease> ConnectionPool::Acquire(const SharedPoolKey& key) {
+std::optional<Lease> ConnectionPool::Reuse(const SharedPoolKey& key, bool reuse_idle) {
   Collected collected;
   std::vector<std::shared_ptr<H2Session>> candidates;
   const auto now = Clock::now();
@@ -138,17 +180,23 @@ std::optional<Lease> ConnectionPool::Acquire(const SharedPoolKey& key) {
       if (SameKey(pooled.key, key)) candidates.push_back(pooled.session);
     }
     // Without a session to share, the connection is taken at once.
-    if (candidates.empty()) taken = TakeIdleLocked(key, idle);
+    if (candidates.empty() && reuse_idle) taken = TakeIdleLocked(key, idle);
   }
   Settle(collected);
+  // The first session with a stream free takes the caller, so streams fill
+  // the sessions there are before another one is dialed.
   for (auto& session : candidates) {
     // A session with streams in progress is being read by their callers.
     const auto idle_since = session->IdleSince();
     const bool recent = !idle_since || Clock::now() - *idle_since < limits_.look_after;
-    const H2Health health = recent ? session->State() : session->Probe();
-    if (health.can_take_request) return Lease(std::move(session), key, true);
-    if (!health.open) Forget(session);
+    if (!recent && !session->Probe().open) {
+      Forget(session);
+      continue;
+    }
+    if (session->TryReserve()) return Lease(std::move(session), key, true, true);
+    if (!session->State().open) Forget(session);
   }
+  if (!reuse_idle) return std::nullopt;
 
   for (;; taken = false) {
     if (!taken) {
@@ -162,11 +210,73 @@ std::optional<Lease> ConnectionPool::Acquire(const SharedPoolKey& key) {
                                   shared_from_this(), std::move(idle.read_buffer));
     }
     idle.connection.reset();  // closed here, not under the lock by the next take
+    Dropped(key);
   }
 }
 
-Lease ConnectionPool::Adopt(ConnectionPtr connection, const SharedPoolKey& key) {
-  return Lease(std::move(connection), key, false, shared_from_this());
+std::expected<Lease, Error> ConnectionPool::Get(const SharedPoolKey& key, const GetOptions& options,
+                                                const Dial& dial) {
+  const auto deadline = Clock::now() + options.wait_limit;
+  for (;;) {
+    if (auto lease = Reuse(key, options.reuse_idle)) return std::move(*lease);
+    std::unique_lock lock(mutex_);
+    Origin& origin = OriginLocked(key);
+    const bool coalesce = options.may_multiplex && !origin.http1;
+    if (coalesce && origin.dialing) {
+      // Another caller's dial will bring a session (or fail): wait for it,
+      // then look again.
+      const std::uint64_t seen = origin.dials;
+      ++origin.waiters;
+      const bool ended =
+          origin.ended.wait_until(lock, deadline, [&] { return origin.dials != seen; });
+      --origin.waiters;
+      if (!ended) {
+        return std::unexpected(
+            Error{"dial tcp " + JoinHostPort(key->host, key->port) + ": i/o timeout"});
+      }
+      if (origin.failed_at == seen + 1 && origin.failure) return std::unexpected(*origin.failure);
+      continue;
+    }
+    if (coalesce) origin.dialing = true;
+    lock.unlock();
+    auto dialed = dial();
+    lock.lock();
+    if (coalesce) {
+      origin.dialing = false;
+      ++origin.dials;
+      if (!dialed) {
+        origin.failure = dialed.error();
+        origin.failed_at = origin.dials;
+      } else {
+        origin.http1 = !dialed->session;
+      }
+      origin.ended.notify_all();
+    } else if (dialed && dialed->session) {
+      origin.http1 = false;  // the origin speaks HTTP/2 now: later dials coalesce
+    }
+    lock.unlock();
+    if (!dialed) return std::unexpected(dialed.error());
+    return TakeDialed(key, std::move(*dialed));
+  }
+}
+
+std::expected<Lease, Error> ConnectionPool::TakeDialed(const SharedPoolKey& key, Dialed dialed) {
+  if (!dialed.session) {
+    std::lock_guard lock(mutex_);
+    IdleList& list = IdleListLocked(key);
+    ++list.in_use;
+    list.peak = std::max(list.peak, list.in_use);
+    peak_in_use_ = std::max(peak_in_use_, ++in_use_);
+    return Lease(std::move(dialed.connection), key, false, shared_from_this());
+  }
+  // The dialer's own stream first; the waiters, woken already, take the rest.
+  const bool reserved = dialed.session->TryReserve();
+  std::shared_ptr<H2Session> retired;  // the last share may close it: unlocked
+  {
+    std::lock_guard lock(mutex_);
+    AddSessionLocked(key, dialed.session, retired);
+  }
+  return Lease(std::move(dialed.session), key, false, reserved);
 }
 
 void ConnectionPool::PutIdle(const SharedPoolKey& key, ConnectionPtr connection,
@@ -176,9 +286,15 @@ void ConnectionPool::PutIdle(const SharedPoolKey& key, ConnectionPtr connection,
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
     CollectLocked(now, collected);
-    std::vector<Idle>* list = FindIdleLocked(key);
-    if (list == nullptr) list = &idle_.emplace_back(IdleList{key, {}}).connections;
-    if (list->size() >= limits_.idle_per_key || idle_count_ >= limits_.idle_total) {
+    IdleList& found = IdleListLocked(key);
+    // Back from its lease: no longer in use.
+    LUMO_DCHECK(found.in_use > 0 && in_use_ > 0);
+    if (found.in_use > 0 && in_use_ > 0) {
+      --found.in_use;
+      --in_use_;
+    }
+    std::vector<Idle>* list = &found.connections;
+    if (list->size() >= IdleRoomLocked(found) || idle_count_ >= TotalRoomLocked()) {
       collected.closing.push_back(std::move(connection));
     } else {
       list->push_back({std::move(connection), now, std::move(read_buffer)});
@@ -189,9 +305,8 @@ void ConnectionPool::PutIdle(const SharedPoolKey& key, ConnectionPtr connection,
   Settle(collected);
 }
 
-void ConnectionPool::AddSession(const SharedPoolKey& key, std::shared_ptr<H2Session> session) {
-  std::shared_ptr<H2Session> retired;
-  std::lock_guard lock(mutex_);
+void ConnectionPool::AddSessionLocked(const SharedPoolKey& key, std::shared_ptr<H2Session> session,
+                                      std::shared_ptr<H2Session>& retired) {
   sessions_.push_back({key, std::move(session)});
   if (sessions_.size() <= limits_.sessions) return;
   // Sessions with streams in progress are never cut off; of the others the

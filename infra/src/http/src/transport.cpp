@@ -116,23 +116,25 @@ std::expected<Answer, Error> Transport::Attempt(const Route& route,
   auto lease = LeaseFor(route, request->url, pooled);
   if (!lease) return std::unexpected(lease.error());
   attempted = {.leased = true, .reused = lease->reused()};
-  return lease->session() ? lease->session()->RoundTrip(request)
+  return lease->session() ? lease->session()->RoundTrip(request, lease->TakeReservation())
                           : ExchangeHttp1(std::move(*lease), request, route.head_options);
 }
 
 std::expected<Lease, Error> Transport::LeaseFor(const Route& route, const Url& target,
                                                 bool pooled) {
-  if (pooled) {
-    if (auto lease = pool_->Acquire(route.key)) return std::move(*lease);
-  }
-  auto connection = Open(route, target);
-  if (!connection) return std::unexpected(connection.error());
-  if (NegotiatedProtocol(**connection) != "h2")
-    return pool_->Adopt(std::move(*connection), route.key);
-  auto session = H2Session::Start(std::move(*connection));
-  if (!session) return std::unexpected(session.error());
-  pool_->AddSession(route.key, *session);
-  return Lease(std::move(*session), route.key, false);
+  // The pool decides whether to dial; this says how.
+  const Dial dial = [&]() -> std::expected<Dialed, Error> {
+    auto connection = Open(route, target);
+    if (!connection) return std::unexpected(connection.error());
+    if (NegotiatedProtocol(**connection) != "h2") return Dialed{std::move(*connection), nullptr};
+    auto session = H2Session::Start(std::move(*connection));
+    if (!session) return std::unexpected(session.error());
+    return Dialed{nullptr, std::move(*session)};
+  };
+  const GetOptions options{.reuse_idle = pooled,
+                           .may_multiplex = route.tls,
+                           .wait_limit = options_.dial_limit + options_.tls_limit};
+  return pool_->Get(route.key, options, dial);
 }
 
 std::expected<ConnectionPtr, Error> Transport::Open(const Route& route, const Url& target) const {

@@ -5,12 +5,15 @@
 // connection had served an earlier request, and its way back to the pool.
 //
 // Releasing hands an HTTP/1.1 connection back for reuse; dropping the lease
-// without releasing closes it. A session's share is simply given up: the
-// session stays in the pool until the pool retires it.
+// without releasing closes it; either way the pool hears of it exactly once.
+// A session's share is simply given up: the session stays in the pool until
+// the pool retires it. A stream the pool promised on the session is taken up
+// by the request (TakeReservation) or given back when the lease ends.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "http/connection.h"
 
@@ -41,8 +44,8 @@ class Lease {
   // read_buffer: the room its earlier answers were read into (see TakeReadBuffer).
   Lease(ConnectionPtr connection, SharedPoolKey key, bool reused,
         std::shared_ptr<ConnectionPool> pool, std::string read_buffer = {});
-  // A share of a session.
-  Lease(std::shared_ptr<H2Session> session, SharedPoolKey key, bool reused);
+  // A share of a session; reserved: a stream of it was promised (TryReserve).
+  Lease(std::shared_ptr<H2Session> session, SharedPoolKey key, bool reused, bool reserved = false);
   Lease(Lease&&) noexcept;
   Lease& operator=(Lease&&) noexcept;
   ~Lease();
@@ -62,12 +65,19 @@ class Lease {
   void KeepReadBuffer(std::string buffer) { read_buffer_ = std::move(buffer); }
   // Hands the connection over (to a new HTTP/2 session); the lease ends.
   ConnectionPtr TakeConnection();
+  // Whether a stream was promised; the caller's RoundTrip takes it up.
+  bool TakeReservation() { return std::exchange(reserved_, false); }
 
  private:
+  // Gives back what the lease still holds: a connection (counted gone) and
+  // a promised stream.
+  void End();
+
   ConnectionPtr connection_;
   std::shared_ptr<H2Session> session_;
   SharedPoolKey key_;
   bool reused_ = false;
+  bool reserved_ = false;
   std::shared_ptr<ConnectionPool> pool_;
   std::string read_buffer_;
 };

@@ -1,7 +1,19 @@
-// Connections kept for reuse, keyed by PoolKey, handed out as leases.
+// Connections kept for reuse, keyed by PoolKey, handed out as leases, and the
+// one place that decides when a new connection is dialed for a key (Get).
 //
-// Idle HTTP/1.1 connections are bounded per key and overall (generously, so
-// every concurrent caller keeps its own) and expire after an idle timeout; a
+// A caller is given a stream of a pooled HTTP/2 session that has one free
+// (promised to it, so concurrent callers do not crowd one session past the
+// peer's limit), else an idle HTTP/1.1 connection, else a new connection. For
+// an origin that may speak HTTP/2 at most one dial is in flight: the other
+// callers wait for it (within their limit) and then take streams of the new
+// session, or, if the origin answered with HTTP/1.1, dial their own; a dial
+// that failed fails each of its waiters with its cause. So a server allowing
+// N concurrent streams gets about ceil(callers / N) connections, and a GOAWAY
+// brings one new connection, not one per caller.
+//
+// Idle HTTP/1.1 connections are bounded per key and overall, the bound
+// growing with the connections of the key once in use at once, so every
+// concurrent caller keeps its own; they expire after an idle timeout; a
 // connection the peer closed while idle is closed when it would be taken, or
 // when the pool looks at all of them (one poll, at most once a second).
 // HTTP/2 sessions are shared by callers while they take new streams; a session
@@ -10,12 +22,17 @@
 // capped in number, the longest idle one retired first. An idle connection or
 // session is looked at before it is handed out (see PoolLimits::look_after).
 //
-// Safe for concurrent use. No I/O that can wait and no close happens under
-// the pool's lock (the once-a-second look is a poll that does not wait):
-// probes run and retired connections close after it is let go.
+// Safe for concurrent use. The locking rule: no I/O that can wait and no close
+// happens under the pool's lock (the once-a-second look is a poll that does
+// not wait): probes and dials run and retired connections close after it is
+// let go. Under it a session's own lock may be taken (TryReserve), never the
+// other way round: a session knows nothing of the pool.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,11 +40,13 @@
 #include <vector>
 
 #include "http/connection.h"
+#include "http/error.h"
 #include "http/lease.h"
 
 namespace http {
 
 struct PoolLimits {
+  // Floors: a key keeps as many idle connections as it had in use at once.
   std::size_t idle_per_key = 64;
   std::size_t idle_total = 128;
   std::size_t sessions = 32;
@@ -41,26 +60,41 @@ struct PoolLimits {
   std::chrono::milliseconds look_after{0};
 };
 
+// What a dial brought: a connection for HTTP/1.1, or a new HTTP/2 session.
+struct Dialed {
+  ConnectionPtr connection;
+  std::shared_ptr<H2Session> session;
+};
+using Dial = std::function<std::expected<Dialed, Error>()>;
+
+struct GetOptions {
+  // Idle HTTP/1.1 connections may be taken (not for a resend, which goes out
+  // on a connection of its own); streams of pooled sessions always may.
+  bool reuse_idle = true;
+  // The origin may answer with HTTP/2 (TLS with ALPN): its dials coalesce.
+  bool may_multiplex = false;
+  // How long a caller waits for another's dial: the dial's own limit.
+  std::chrono::milliseconds wait_limit{40000};
+};
+
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   explicit ConnectionPool(PoolLimits limits = {}) : limits_(limits) {}
 
-  // A lease for key on a pooled session that can take a new stream, else on
-  // the most recently idled live connection; nullopt when there is neither.
-  // An idle connection or session is looked at before it is handed out,
-  // unless it was in use a moment ago.
-  std::optional<Lease> Acquire(const SharedPoolKey& key);
-
-  // A lease on a newly opened connection, coming back here when released.
-  Lease Adopt(ConnectionPtr connection, const SharedPoolKey& key);
+  // A lease for key: a stream promised on a pooled session, else (with
+  // reuse_idle) the most recently idled live connection, else what dial
+  // opens, or the session another caller's dial opened. An idle connection or
+  // session is looked at before it is handed out, unless it was in use a
+  // moment ago. Fails with the dial's cause.
+  std::expected<Lease, Error> Get(const SharedPoolKey& key, const GetOptions& options,
+                                  const Dial& dial);
 
   // Keeps connection for reuse, or closes it when the pool is full.
   // read_buffer: the room its last answer was read into, kept for the next.
+  // Called by the connection's lease (Lease::Release), once.
   void PutIdle(const SharedPoolKey& key, ConnectionPtr connection, std::string read_buffer = {});
-
-  // Shares a new session for key, retiring the longest idle session when the
-  // pool would hold more than its limit.
-  void AddSession(const SharedPoolKey& key, std::shared_ptr<H2Session> session);
+  // A connection lent for key will not come back (closed or handed over).
+  void Dropped(const SharedPoolKey& key);
 
   std::size_t IdleCount() const;
   std::size_t SessionCount() const;
@@ -77,6 +111,19 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   struct IdleList {
     SharedPoolKey key;
     std::vector<Idle> connections;
+    std::size_t in_use = 0;  // HTTP/1.1 connections lent out and not back
+    std::size_t peak = 0;    // the most ever in use at once while the list lives
+  };
+  // The dials of one key. Kept at a stable address: waiters hold it unlocked.
+  struct Origin {
+    SharedPoolKey key;
+    bool dialing = false;         // a dial that others wait for is in flight
+    bool http1 = false;           // the last dial brought HTTP/1.1: no coalescing
+    std::uint64_t dials = 0;      // coalesced dials ended
+    std::uint64_t failed_at = 0;  // the number of the last of them that failed
+    std::optional<Error> failure;
+    std::size_t waiters = 0;
+    std::condition_variable ended;
   };
   struct Pooled {
     SharedPoolKey key;
@@ -105,15 +152,31 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Looks at sessions outside the lock; drops the ones that are done.
   void Check(std::vector<std::shared_ptr<H2Session>> sessions);
 
-  std::vector<Idle>* FindIdleLocked(const SharedPoolKey& key);
+  IdleList* FindIdleLocked(const SharedPoolKey& key);
+  IdleList& IdleListLocked(const SharedPoolKey& key);
   // Moves the most recently idled connection of key into idle; false if none.
   bool TakeIdleLocked(const SharedPoolKey& key, Idle& idle);
+  // How many idle connections key and the pool may keep.
+  std::size_t IdleRoomLocked(const IdleList& list) const;
+  std::size_t TotalRoomLocked() const;
+  Origin& OriginLocked(const SharedPoolKey& key);
+  // A promised stream of a pooled session, or a looked-at idle connection.
+  std::optional<Lease> Reuse(const SharedPoolKey& key, bool reuse_idle);
+  // A lease on what this caller's dial brought; a session is shared.
+  std::expected<Lease, Error> TakeDialed(const SharedPoolKey& key, Dialed dialed);
+  // Shares a new session for key, retiring (into retired) the longest idle
+  // session when the pool would hold more than its limit.
+  void AddSessionLocked(const SharedPoolKey& key, std::shared_ptr<H2Session> session,
+                        std::shared_ptr<H2Session>& retired);
 
   PoolLimits limits_;
   mutable std::mutex mutex_;
   std::vector<IdleList> idle_;
   std::size_t idle_count_ = 0;
   std::vector<Pooled> sessions_;
+  std::vector<std::unique_ptr<Origin>> origins_;
+  std::size_t in_use_ = 0;       // HTTP/1.1 connections lent out, all keys
+  std::size_t peak_in_use_ = 0;  // the most of them at once
   Clock::time_point last_check_{};
   // No idle connection expires before this (an idle one may expire later).
   Clock::time_point first_expiry_ = Clock::time_point::max();

@@ -63,12 +63,14 @@ class Transport {
     bool leased = false;
     bool reused = false;
   };
-  // One attempt on a lease of the route: pooled, or on a new connection.
+  // One attempt on a lease of the route: pooled, or (a resend) on a new
+  // connection or a stream of another pooled session.
   std::expected<Answer, Error> Attempt(const Route& route,
                                        const std::shared_ptr<const Request>& request, bool pooled,
                                        Attempted& attempted);
-  // A pooled lease for the route, or a new connection to target (an HTTP/2
-  // session when ALPN chose h2).
+  // A lease from the pool for the route, which dials target when it decides
+  // to (a new HTTP/2 session when ALPN chose h2); pooled: idle HTTP/1.1
+  // connections may be taken.
   std::expected<Lease, Error> LeaseFor(const Route& route, const Url& target, bool pooled);
 
   TransportOptions options_;
