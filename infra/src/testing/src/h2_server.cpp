@@ -86,6 +86,7 @@ class ServerConnection {
       }
       if (end_at_ && Clock::now() >= *end_at_) {
         EndConnection(io);
+        Linger(io, buf);
         return;
       }
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return;
@@ -154,6 +155,15 @@ class ServerConnection {
                             nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                             nullptr, 0);
       Flush(io);
+    }
+  }
+
+  // Streams above the GOAWAY's last id are not processed: their bytes are
+  // dropped while the client takes the GOAWAY in and closes.
+  void Linger(H2ByteStream& io, std::span<char> buf) {
+    if (end_ != H2ConnectionEnd::kGoaway) return;
+    const auto until = Clock::now() + shared_.options.linger_after_goaway;
+    while (!shared_.stop && Clock::now() < until && io.read(buf, kPollStep) >= 0) {
     }
   }
 
@@ -400,6 +410,10 @@ void H2Server::Serve(H2ByteStream stream) {
 }
 
 std::vector<H2ReceivedRequest> H2Server::Requests() const { return shared_->requests.Items(); }
+
+std::size_t H2Server::RequestCount() const { return shared_->requests.Count(); }
+
+void H2Server::StopRecording() { shared_->requests.StopKeeping(); }
 
 std::vector<H2Reset> H2Server::Resets() const { return shared_->resets.Items(); }
 

@@ -93,6 +93,10 @@ struct H2ServerOptions {
   // sends GOAWAY (ENHANCE_YOUR_CALM) and closes it, as servers that limit
   // rapid resets do.
   std::optional<std::size_t> goaway_after_resets;
+  // After the GOAWAY that ends a connection (kGoaway), what still comes in is
+  // read and dropped until the client closes, for at most this long, as
+  // servers close gracefully; zero closes at once.
+  std::chrono::milliseconds linger_after_goaway{0};
 };
 
 // The bytes the server speaks over.
@@ -120,6 +124,10 @@ class H2Server {
   void Serve(H2ByteStream stream);
 
   std::vector<H2ReceivedRequest> Requests() const;
+  // Requests received, whether or not they are still kept.
+  std::size_t RequestCount() const;
+  // From now on requests are only counted, so a long run does not grow the server.
+  void StopRecording();
   std::vector<H2Reset> Resets() const;
   std::vector<H2Goaway> Goaways() const;  // those the client sent
   int Connections() const;
