@@ -286,8 +286,9 @@ struct Endpoint {
   std::string url;
   std::function<int()> connections;
   std::function<int()> handshakes;
-  std::function<int()> resumed;  // handshakes that resumed a session
-  std::shared_ptr<void> keep;    // the server itself
+  std::function<int()> resumed;   // handshakes that resumed a session
+  std::shared_ptr<void> keep;     // the server itself
+  std::function<int()> requests;  // requests received, where the server counts them
 };
 
 Endpoint PlainEndpoint() {
@@ -342,6 +343,37 @@ Endpoint Http2Endpoint() {
           [server] { return server->tls.ResumedHandshakes(); }, server};
 }
 
+// HTTP/2 over TLS for many workers: the server's limit of concurrent streams,
+// and, with goaway_every, a GOAWAY once a connection has carried that many
+// requests, then the close, as servers that cap the requests per connection
+// do. The GOAWAY names the last stream the server took in, so every stream
+// above it was not processed and goes out again elsewhere.
+Endpoint Http2WorkersEndpoint(std::uint32_t max_streams, int goaway_every) {
+  lumotest::H2ServerOptions options{.max_concurrent_streams = max_streams,
+                                    .linger_after_goaway = 1000ms};
+  auto server = std::make_shared<lumotest::H2TlsEndpoint>(
+      [goaway_every](const lumotest::H2ReceivedRequest& request) {
+        lumotest::H2Reply reply{.headers = {{":status", "200"},
+                                            {"content-type", "application/json"},
+                                            {"content-length", "16"}},
+                                .body = R"({"allowed":true})"};
+        // Client streams are odd: the k-th request of a connection is stream 2k-1.
+        if (goaway_every > 0 && (request.stream_id + 1) / 2 % goaway_every == 0) {
+          reply.end_connection = lumotest::H2ConnectionEnd::kGoaway;
+          reply.end_after = 1ms;
+        }
+        return reply;
+      },
+      options);
+  server->h2.StopRecording();
+  return {server->Url("/v1/access"),
+          [server] { return server->tls.AcceptedConnections(); },
+          [server] { return server->tls.CompletedHandshakes(); },
+          [server] { return server->tls.ResumedHandshakes(); },
+          server,
+          [server] { return static_cast<int>(server->h2.RequestCount()); }};
+}
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -386,6 +418,7 @@ struct Options {
   int warm = 2000;
   int warmup = 200;
   int count_starts = 3;
+  std::vector<int> workers;  // worker counts for the many-workers modes; empty: none
 };
 
 struct Child {
@@ -660,6 +693,45 @@ class Bench {
     Summary(modes, results);
   }
 
+  // Many workers in one process (AWS_LAMBDA_MAX_CONCURRENCY), closed-loop:
+  // every invocation is allowed at once and each worker asks for the next as
+  // soon as it is done. Per mode and worker count: invocations a second, CPU
+  // per invocation (against the mode's first count), syscalls, futex calls and
+  // context switches per invocation (a second run under perf), connections the
+  // endpoint accepted over the whole run, and requests it received against
+  // invocations (each request sent once).
+  void Workers(const std::vector<const Mode*>& modes) {
+    std::printf(
+        "\nmany workers: closed loop, %d invocations after %d of warm-up\n\n"
+        "| mode | workers | invocations/s | CPU / invocation | relative | syscalls / futex / "
+        "context switches per invocation | connections | requests / invocations | RSS |\n"
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+        options_.warm, options_.warmup);
+    for (const Mode* mode : modes) {
+      double base_cpu = 0;
+      for (const int workers : options_.workers) {
+        const Endpoint endpoint = mode->endpoint();
+        std::vector<std::string> env = Environment(*mode, endpoint);
+        env.push_back("AWS_LAMBDA_MAX_CONCURRENCY=" + std::to_string(workers));
+        const WorkersRun run = RunWorkers(*mode, endpoint, env, false);
+        const WorkersRun counted =
+            options_.perf.empty() ? WorkersRun{} : RunWorkers(*mode, mode->endpoint(), env, true);
+        if (base_cpu == 0) base_cpu = run.cpu_us;
+        const std::string counts =
+            options_.perf.empty()
+                ? std::string("n/a")
+                : Format("%.1f / %.2f / %.1f", counted.syscalls, counted.futex, counted.switches);
+        const std::string requests =
+            run.requests < 0 ? std::string("n/a")
+                             : Format("%d / %d", run.requests, options_.warmup + options_.warm);
+        std::printf("| %s | %d | %.0f | %.1f µs | %.2f× | %s | %d | %s | %.1f MiB |\n",
+                    mode->name.c_str(), workers, run.per_second, run.cpu_us, run.cpu_us / base_cpu,
+                    counts.c_str(), run.connections, requests.c_str(), run.rss_kib / 1024.0);
+        std::fflush(stdout);
+      }
+    }
+  }
+
   const fs::path& LogFile() const { return log_; }
 
  private:
@@ -672,6 +744,92 @@ class Bench {
                                     "TZ=UTC"};
     env.insert(env.end(), mode.trust.begin(), mode.trust.end());
     return env;
+  }
+
+  struct WorkersRun {
+    double per_second = 0, cpu_us = 0, rss_kib = 0;
+    double syscalls = 0, futex = 0, switches = 0;  // per invocation, when counted
+    int connections = 0;
+    int requests = -1;  // as the endpoint counted them
+  };
+
+  // The CPU time of every thread of a process (its main thread's schedstat
+  // alone misses the workers).
+  static double ProcessCpuNs(pid_t pid) {
+    double total = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+         !ec && it != end; it.increment(ec)) {
+      std::ifstream in(it->path() / "schedstat");
+      double ns = 0;
+      in >> ns;
+      total += ns;
+    }
+    return total;
+  }
+
+  WorkersRun RunWorkers(const Mode& mode, const Endpoint& endpoint,
+                        const std::vector<std::string>& env, bool counted) {
+    const auto out = dir_.path() / "workers.csv";
+    std::vector<std::string> argv = {options_.bootstrap};
+    if (counted) {
+      fs::remove(out);
+      for (const char* fifo : {"ctl", "ack"}) {
+        fs::remove(dir_.path() / fifo);
+        if (::mkfifo((dir_.path() / fifo).c_str(), 0600) != 0) Die("cannot make a fifo");
+      }
+      argv = {options_.perf,
+              "stat",
+              "-x",
+              ",",
+              "-o",
+              out.string(),
+              "-e",
+              "raw_syscalls:sys_enter,syscalls:sys_enter_futex,context-switches",
+              "-D",
+              "-1",
+              "--control",
+              "fifo:" + (dir_.path() / "ctl").string() + "," + (dir_.path() / "ack").string(),
+              "--",
+              options_.bootstrap};
+    }
+    api_.Reset();
+    api_.Allow(options_.warmup);
+    Child child = Spawn(argv, env, log_);
+    if (counted) child.pid = WorkloadOf(child.runner);
+    if (child.pid < 0 || !api_.WaitDone(options_.warmup, kStepLimit)) {
+      Kill(child);
+      Fail(mode, api_.Failure());
+    }
+    if (counted) Control("enable");
+    const double cpu_before = ProcessCpuNs(child.pid);
+    const auto start = Clock::now();
+    const int total = options_.warmup + options_.warm;
+    api_.Allow(total);
+    const bool ok = api_.WaitDone(total, 10 * kStepLimit);
+    const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu_after = ProcessCpuNs(child.pid);
+    if (counted) Control("disable");
+    WorkersRun run;
+    run.rss_kib = static_cast<double>(StatusKiB(child.pid, "VmRSS"));
+    // The results are in; the last requests may still be on their way out.
+    std::this_thread::sleep_for(100ms);
+    run.connections = endpoint.connections();
+    if (endpoint.requests) run.requests = endpoint.requests();
+    Kill(child);
+    if (!ok) Fail(mode, api_.Failure());
+    run.per_second = options_.warm / elapsed;
+    run.cpu_us = (cpu_after - cpu_before) / 1e3 / options_.warm;
+    if (counted) {
+      for (const auto& [event, value] : PerfCounts(out)) {
+        if (event.find("raw_syscalls:sys_enter") != std::string::npos)
+          run.syscalls = value / options_.warm;
+        if (event.find("sys_enter_futex") != std::string::npos) run.futex = value / options_.warm;
+        if (event.find("context-switches") != std::string::npos)
+          run.switches = value / options_.warm;
+      }
+    }
+    return run;
   }
 
   // Back-to-back invocations in one process, after a warm-up.
@@ -1004,7 +1162,12 @@ Options ParseOptions(int argc, char** argv) {
       options.warmup = std::max(1, std::atoi(value().c_str()));
     else if (arg == "--mode")
       options.only.insert(value());
-    else if (arg == "--stop-signal")
+    else if (arg == "--workers") {
+      std::stringstream list(value());
+      for (std::string count; std::getline(list, count, ',');) {
+        options.workers.push_back(std::clamp(std::atoi(count.c_str()), 1, 256));
+      }
+    } else if (arg == "--stop-signal")
       stop_signal = std::atoi(value().c_str());
     else
       Die("unknown argument " + arg);
@@ -1118,12 +1281,29 @@ int Main(int argc, char** argv) {
        false,
        ""},
   };
+  const std::vector<std::string> one_root_store = {"SSL_CERT_FILE=" + one_root, empty_dir};
+  const auto h2 = [](std::uint32_t streams, int goaway_every) {
+    return [streams, goaway_every] { return Http2WorkersEndpoint(streams, goaway_every); };
+  };
+  const std::vector<Mode> workers_modes = {
+      {"https-workers", "HTTP/1.1 over TLS", tls(by_root), one_root_store, false, ""},
+      {"h2-streams-128", "HTTP/2, the server allows 128 streams", h2(128, 0), one_root_store, false,
+       ""},
+      {"h2-streams-4", "HTTP/2, the server allows 4 streams", h2(4, 0), one_root_store, false, ""},
+      {"h2-goaway-1000", "HTTP/2, 128 streams, GOAWAY after 1,000 requests a connection",
+       h2(128, 1000), one_root_store, false, ""},
+  };
+  const bool many_workers = !options.workers.empty();
   std::vector<const Mode*> chosen;
-  for (const Mode& mode : modes) {
+  for (const Mode& mode : many_workers ? workers_modes : modes) {
     if (options.only.empty() || options.only.contains(mode.name)) chosen.push_back(&mode);
   }
   if (chosen.empty()) Die("no such mode");
-  Bench(options).Run(chosen);
+  if (many_workers) {
+    Bench(options).Workers(chosen);
+  } else {
+    Bench(options).Run(chosen);
+  }
   return 0;
 }
 
