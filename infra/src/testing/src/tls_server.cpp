@@ -58,6 +58,22 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* out_size, const u
   return SSL_TLSEXT_ERR_OK;
 }
 
+// Answers requests until the client leaves or, with once, after the first.
+void AnswerRequests(TlsStream& stream, const std::string& answer, bool once) {
+  constexpr std::size_t kMaxRequestBytes = 1 << 20;
+  std::string buffer;
+  for (;;) {
+    if (TakeRequest(buffer)) {
+      if (!stream.Write(answer) || once) return;
+      continue;
+    }
+    if (buffer.size() > kMaxRequestBytes) return;
+    const std::string more = stream.Read(64 * 1024, std::chrono::seconds(5));
+    if (more.empty()) return;
+    buffer += more;
+  }
+}
+
 // Two-byte code points of a list that starts with a length of length_bytes.
 std::vector<int> CodePoints(const unsigned char* data, std::size_t size, std::size_t length_bytes) {
   std::vector<int> out;
@@ -319,26 +335,6 @@ void PlainPeer::Serve() {
     ::close(fd);
   }
 }
-
-namespace {
-
-// Answers requests until the client leaves or, with once, after the first.
-void AnswerRequests(TlsStream& stream, const std::string& answer, bool once) {
-  constexpr std::size_t kMaxRequestBytes = 1 << 20;
-  std::string buffer;
-  for (;;) {
-    if (TakeRequest(buffer)) {
-      if (!stream.Write(answer) || once) return;
-      continue;
-    }
-    if (buffer.size() > kMaxRequestBytes) return;
-    const std::string more = stream.Read(64 * 1024, std::chrono::seconds(5));
-    if (more.empty()) return;
-    buffer += more;
-  }
-}
-
-}  // namespace
 
 TlsServer::Handler AnswerOnceAndClose(std::string answer) {
   return [answer = std::move(answer)](TlsStream& stream) { AnswerRequests(stream, answer, true); };
