@@ -99,8 +99,11 @@ TEST(Template, EachArchitectureIsBuiltByItsOwnMakefileTarget) {
 // The log is the stack's own, kept for a set time and removed with the stack.
 TEST(Template, TheFunctionLogsToAGroupWithRetention) {
   const std::string text = ReadTemplate();
-  EXPECT_TRUE(std::regex_search(
-      text, std::regex(R"(\n    LoggingConfig:\n      LogGroup: !Ref FunctionLogGroup\n)")));
+  // Both functions, whichever is made.
+  const std::regex logging(R"(\n      LoggingConfig:\n        LogGroup: !Ref FunctionLogGroup\n)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), logging),
+                          std::sregex_iterator()),
+            2);
   EXPECT_TRUE(std::regex_search(
       text,
       std::regex(R"(\n  FunctionLogGroup:\n    Type: AWS::Logs::LogGroup\n    Properties:\n)"
