@@ -37,6 +37,22 @@ constexpr int kMaxProbeReads = 64;
 
 using Clock = std::chrono::steady_clock;
 
+// Takes a session's lock, trying for a moment before blocking on it: the turn
+// holder keeps it only briefly, and a thread put to sleep on it costs two
+// futex calls (its own and the waker's).
+constexpr int kLockSpins = 64;
+void LockBriefly(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < kLockSpins; ++i) {
+    if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  lock.lock();
+}
+
 struct SessionDeleter {
   void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
 };
@@ -124,6 +140,12 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   std::shared_ptr<Stream> offered;             // the waiter the free turn was handed to
   std::vector<std::shared_ptr<Stream>> woken;  // waiters to wake once mu is let go
   std::size_t reserved = 0;                    // streams promised to leases, not yet submitted
+  // The peer's SETTINGS came (or the session ended): its stream limit is
+  // known. Until then one stream is promised, not the protocol's unlimited
+  // default, and on_settled is told once it is known, with mu let go.
+  bool settled = false;
+  bool settled_told = false;
+  std::function<void()> on_settled;
   bool goaway = false;
   std::uint32_t goaway_code = NGHTTP2_NO_ERROR;  // the error code of the peer's GOAWAY
   std::optional<Error> failed;
@@ -141,7 +163,7 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   std::expected<void, Error> Init();
   std::expected<Answer, Error> RoundTrip(std::shared_ptr<const Request> request, bool reserved);
   H2Health Probe(bool take_in_waiting);
-  bool TryReserve();
+  H2Promise TryReserve(std::chrono::milliseconds look_after);
   void Unreserve();
 
   // Body stream operations.
@@ -167,8 +189,18 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   // Wakes the callers marked by Touch and HandOn, with mu let go.
   void WakeNews(std::unique_lock<std::mutex>& lock);
   std::size_t StreamLimit() const {
+    if (!settled) return 1;
     return nghttp2_session_get_remote_settings(session.get(),
                                                NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  }
+  // Tells on_settled, once, that the stream limit is known; with mu let go.
+  void TellSettled(std::unique_lock<std::mutex>& lock) {
+    if (!settled || settled_told || !on_settled) return;
+    settled_told = true;
+    const std::function<void()> hook = std::move(on_settled);
+    lock.unlock();
+    hook();
+    LockBriefly(lock);
   }
   bool Open() const {
     return !failed && !goaway && nghttp2_session_check_request_allowed(session.get()) &&
@@ -274,6 +306,7 @@ class IoTurn {
     impl_.turn_owner = {};
     impl_.HandOn();
     impl_.WakeNews(lock_);
+    impl_.TellSettled(lock_);
   }
   IoTurn(const IoTurn&) = delete;
   IoTurn& operator=(const IoTurn&) = delete;
@@ -376,6 +409,10 @@ int H2Session::Impl::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, v
     case NGHTTP2_GOAWAY:
       self->goaway = true;
       self->goaway_code = frame->goaway.error_code;
+      self->settled = true;
+      return 0;
+    case NGHTTP2_SETTINGS:
+      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) self->settled = true;
       return 0;
     case NGHTTP2_HEADERS:
     case NGHTTP2_DATA: {
@@ -540,7 +577,8 @@ std::expected<void, Error> H2Session::Impl::Init() {
                                                kConnectionWindow);
   if (rv != 0) return std::unexpected(Error{std::string("http2: ") + nghttp2_strerror(rv)});
 
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu, std::defer_lock);
+  LockBriefly(lock);
   IoTurn turn(*this, lock);
   if (!Flush(lock)) return std::unexpected(*failed);
   return {};
@@ -548,6 +586,7 @@ std::expected<void, Error> H2Session::Impl::Init() {
 
 void H2Session::Impl::Fail(Error error, bool closed_by_peer) {
   if (!failed) failed = Error{std::move(error.message)};
+  settled = true;
   for (auto& [id, stream] : streams) {
     if (!stream->ended && !stream->error) {
       stream->error = StreamFailure(*stream, *failed, closed_by_peer);
@@ -575,7 +614,7 @@ void H2Session::Impl::WakeNews(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   for (const auto& stream : wake) stream->wake.notify_one();
   wake.clear();
-  lock.lock();
+  LockBriefly(lock);
 }
 
 bool H2Session::Impl::Flush(std::unique_lock<std::mutex>& lock) {
@@ -599,7 +638,7 @@ bool H2Session::Impl::Flush(std::unique_lock<std::mutex>& lock) {
     const std::uint64_t mark = connection->WrittenBytes();
     lock.unlock();
     auto written = connection->Write(out);
-    lock.lock();
+    LockBriefly(lock);
     // Only a write that put nothing on the wire leaves its requests unsent.
     if (written || written.error().kind != ErrorKind::kNotSent) {
       for (auto& stream : writing) {
@@ -625,7 +664,7 @@ bool H2Session::Impl::TakeInWaiting(std::unique_lock<std::mutex>& lock) {
     const bool readable = connection->WaitReadable(std::chrono::milliseconds(0));
     std::expected<std::size_t, Error> got = 0;
     if (readable) got = connection->Read(buf);
-    lock.lock();
+    LockBriefly(lock);
     if (!readable || !got) return false;
     if (*got == 0) return true;
     if (!Receive(lock, std::span(buf.data(), *got))) return false;
@@ -662,7 +701,7 @@ void H2Session::Impl::Retire(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   if (!out.empty()) (void)connection->Write(out);
   ::shutdown(connection->Fd(), SHUT_RDWR);
-  lock.lock();
+  LockBriefly(lock);
 }
 
 bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait) {
@@ -693,7 +732,7 @@ bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::m
   std::array<char, kReadChunk> buf;
   std::expected<std::size_t, Error> got = 0;
   if (readable) got = connection->Read(buf);
-  lock.lock();
+  LockBriefly(lock);
   polling = false;
   if (drained) wake_signaled = false;
   if (!readable) return false;  // woken up (new frames to send), or nothing waiting
@@ -707,6 +746,7 @@ bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::m
   }
   if (!Receive(lock, std::span(buf.data(), *got))) return false;
   WakeNews(lock);
+  TellSettled(lock);
   Flush(lock);
   return true;
 }
@@ -765,7 +805,8 @@ void H2Session::Impl::Kick(std::unique_lock<std::mutex>& lock) {
 }
 
 H2Health H2Session::Impl::Probe(bool take_in_waiting) {
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu, std::defer_lock);
+  LockBriefly(lock);
   // Everything already waiting goes in, or a close queued behind the last
   // answer's frames would stay unseen until the next request ran into it.
   if (take_in_waiting && !failed && !turn_held) {
@@ -781,15 +822,22 @@ H2Health H2Session::Impl::Probe(bool take_in_waiting) {
   return health;
 }
 
-bool H2Session::Impl::TryReserve() {
-  std::lock_guard lock(mu);
-  if (!Open() || streams.size() + reserved >= StreamLimit()) return false;
+H2Promise H2Session::Impl::TryReserve(std::chrono::milliseconds look_after) {
+  std::unique_lock lock(mu, std::defer_lock);
+  LockBriefly(lock);
+  if (!Open()) return H2Promise::kClosed;
+  if (idle_since && look_after != std::chrono::milliseconds::max() &&
+      Clock::now() - *idle_since >= look_after) {
+    return H2Promise::kLookFirst;
+  }
+  if (streams.size() + reserved >= StreamLimit()) return H2Promise::kFull;
   ++reserved;
-  return true;
+  return H2Promise::kPromised;
 }
 
 void H2Session::Impl::Unreserve() {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu, std::defer_lock);
+  LockBriefly(lock);
   LUMO_DCHECK(reserved > 0);
   --reserved;
 }
@@ -807,7 +855,8 @@ std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Re
   auto stream = std::make_shared<Stream>();
   stream->request = request;
 
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu, std::defer_lock);
+  LockBriefly(lock);
   if (reserved_stream) {
     LUMO_DCHECK(reserved > 0);
     --reserved;
@@ -846,7 +895,8 @@ std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Re
 
 std::expected<std::size_t, Error> H2Session::Impl::ReadBody(Stream& stream, std::span<char> out) {
   if (out.empty()) return 0;
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu, std::defer_lock);
+  LockBriefly(lock);
   WaitFor(lock, stream, [&] {
     return stream.Buffered() > 0 || stream.ended || stream.error.has_value() || stream.closed;
   });
@@ -865,7 +915,8 @@ std::expected<std::size_t, Error> H2Session::Impl::ReadBody(Stream& stream, std:
 }
 
 void H2Session::Impl::Abandon(Stream& stream) {
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu, std::defer_lock);
+  LockBriefly(lock);
   stream.abandoned = true;
   if (failed) return;
   if (std::size_t rest = stream.Buffered()) {
@@ -904,7 +955,16 @@ std::expected<Answer, Error> H2Session::RoundTrip(std::shared_ptr<const Request>
   return impl_->RoundTrip(std::move(request), reserved);
 }
 
-bool H2Session::TryReserve() { return impl_->TryReserve(); }
+H2Promise H2Session::TryReserve(std::chrono::milliseconds look_after) {
+  return impl_->TryReserve(look_after);
+}
+
+void H2Session::WhenSettled(std::function<void()> hook) {
+  std::unique_lock lock(impl_->mu, std::defer_lock);
+  LockBriefly(lock);
+  impl_->on_settled = std::move(hook);
+  if (!impl_->turn_held) impl_->TellSettled(lock);  // else the turn's end tells it
+}
 
 void H2Session::Unreserve() { impl_->Unreserve(); }
 
@@ -913,7 +973,8 @@ H2Health H2Session::Probe() { return impl_->Probe(true); }
 H2Health H2Session::State() { return impl_->Probe(false); }
 
 std::optional<std::chrono::steady_clock::time_point> H2Session::IdleSince() const {
-  std::lock_guard lock(impl_->mu);
+  std::unique_lock lock(impl_->mu, std::defer_lock);
+  LockBriefly(lock);
   return impl_->idle_since;
 }
 

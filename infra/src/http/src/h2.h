@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -37,6 +38,14 @@
 namespace http {
 
 inline constexpr int kH2MaxInterimAnswers = 5;
+
+// What TryReserve did.
+enum class H2Promise {
+  kPromised,   // a stream is promised
+  kLookFirst,  // idle longer than look_after: Probe it, then ask again
+  kFull,       // open, but every stream the peer allows is taken or promised
+  kClosed,     // takes no new streams
+};
 
 struct H2Health {
   // Will take new streams: not failed or closed, no GOAWAY, stream ids left.
@@ -65,10 +74,14 @@ class H2Session {
                                          bool reserved = false);
 
   // Promises one stream below the peer's limit of concurrent streams (counting
-  // streams in progress and promised), if the session will take new streams;
-  // the promise is taken up by RoundTrip or given back by Unreserve.
-  bool TryReserve();
+  // streams in progress and promised), if the session will take new streams
+  // and was in use within look_after; the promise is taken up by RoundTrip or
+  // given back by Unreserve.
+  H2Promise TryReserve(std::chrono::milliseconds look_after = std::chrono::milliseconds::max());
   void Unreserve();
+  // Until the peer's SETTINGS come, one stream is promised; hook is called
+  // once they did (or the session ended), with no lock of the session held.
+  void WhenSettled(std::function<void()> hook);
 
   // Takes in every frame already waiting (socket and TLS buffers), without
   // blocking, and tells what the session can do now.

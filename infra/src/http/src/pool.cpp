@@ -42,7 +42,7 @@ void ConnectionPool::CollectLocked(Clock::time_point now, Collected& collected) 
   if (check) {
     last_check_ = now;
     std::erase_if(origins_, [](const std::unique_ptr<Origin>& origin) {
-      return !origin->dialing && origin->waiters == 0;
+      return !origin->dialing && !origin->settling && origin->waiters == 0;
     });
     for (const Pooled& pooled : sessions_) collected.sessions.push_back(pooled.session);
     TakeReadableLocked(collected.suspects);
@@ -167,7 +167,8 @@ void ConnectionPool::Check(std::vector<std::shared_ptr<H2Session>> sessions) {
   }
 }
 
-std::optional<Lease> ConnectionPool::Reuse(const SharedPoolKey& key, bool reuse_idle) {
+std::optional<Lease> ConnectionPool::Reuse(const SharedPoolKey& key, bool reuse_idle,
+                                           std::uint64_t& dials) {
   Collected collected;
   std::vector<std::shared_ptr<H2Session>> candidates;
   const auto now = Clock::now();
@@ -176,6 +177,7 @@ std::optional<Lease> ConnectionPool::Reuse(const SharedPoolKey& key, bool reuse_
   {
     std::lock_guard lock(mutex_);
     CollectLocked(now, collected);
+    dials = OriginLocked(key).dials;
     for (const Pooled& pooled : sessions_) {
       if (SameKey(pooled.key, key)) candidates.push_back(pooled.session);
     }
@@ -186,15 +188,14 @@ std::optional<Lease> ConnectionPool::Reuse(const SharedPoolKey& key, bool reuse_
   // The first session with a stream free takes the caller, so streams fill
   // the sessions there are before another one is dialed.
   for (auto& session : candidates) {
-    // A session with streams in progress is being read by their callers.
-    const auto idle_since = session->IdleSince();
-    const bool recent = !idle_since || Clock::now() - *idle_since < limits_.look_after;
-    if (!recent && !session->Probe().open) {
-      Forget(session);
-      continue;
+    // A session with streams in progress is being read by their callers; an
+    // idle one is looked at first.
+    H2Promise promise = session->TryReserve(limits_.look_after);
+    if (promise == H2Promise::kLookFirst) {
+      promise = session->Probe().open ? session->TryReserve() : H2Promise::kClosed;
     }
-    if (session->TryReserve()) return Lease(std::move(session), key, true, true);
-    if (!session->State().open) Forget(session);
+    if (promise == H2Promise::kPromised) return Lease(std::move(session), key, true, true);
+    if (promise == H2Promise::kClosed) Forget(session);
   }
   if (!reuse_idle) return std::nullopt;
 
@@ -218,11 +219,14 @@ std::expected<Lease, Error> ConnectionPool::Get(const SharedPoolKey& key, const 
                                                 const Dial& dial) {
   const auto deadline = Clock::now() + options.wait_limit;
   for (;;) {
-    if (auto lease = Reuse(key, options.reuse_idle)) return std::move(*lease);
+    std::uint64_t looked_at = 0;  // the dials ended when Reuse looked
+    if (auto lease = Reuse(key, options.reuse_idle, looked_at)) return std::move(*lease);
     std::unique_lock lock(mutex_);
     Origin& origin = OriginLocked(key);
     const bool coalesce = options.may_multiplex && !origin.http1;
-    if (coalesce && origin.dialing) {
+    // A dial ended or a session settled since the look: look again first.
+    if (coalesce && origin.dials != looked_at) continue;
+    if (coalesce && (origin.dialing || origin.settling)) {
       // Another caller's dial will bring a session (or fail): wait for it,
       // then look again.
       const std::uint64_t seen = origin.dials;
@@ -241,42 +245,58 @@ std::expected<Lease, Error> ConnectionPool::Get(const SharedPoolKey& key, const 
     lock.unlock();
     auto dialed = dial();
     lock.lock();
-    if (coalesce) {
-      origin.dialing = false;
-      ++origin.dials;
-      if (!dialed) {
-        origin.failure = dialed.error();
-        origin.failed_at = origin.dials;
-      } else {
-        origin.http1 = !dialed->session;
-      }
-      origin.ended.notify_all();
-    } else if (dialed && dialed->session) {
-      origin.http1 = false;  // the origin speaks HTTP/2 now: later dials coalesce
+    // Looked up again: an origin nobody dialed for may have been let go meanwhile.
+    Origin& dialed_for = OriginLocked(key);
+    std::shared_ptr<H2Session> retired;  // the last share may close it: unlocked
+    bool reserved = false;
+    if (dialed && dialed->session) {
+      reserved = ShareDialedLocked(dialed_for, dialed->session, retired);
     }
-    lock.unlock();
+    if (coalesce) {
+      dialed_for.dialing = false;
+      ++dialed_for.dials;
+      if (!dialed) {
+        dialed_for.failure = dialed.error();
+        dialed_for.failed_at = dialed_for.dials;
+      }
+      dialed_for.ended.notify_all();
+    }
     if (!dialed) return std::unexpected(dialed.error());
-    return TakeDialed(key, std::move(*dialed));
-  }
-}
-
-std::expected<Lease, Error> ConnectionPool::TakeDialed(const SharedPoolKey& key, Dialed dialed) {
-  if (!dialed.session) {
-    std::lock_guard lock(mutex_);
+    if (dialed->session) {
+      lock.unlock();
+      // Called at once if the SETTINGS are in already.
+      std::weak_ptr<ConnectionPool> pool = weak_from_this();
+      dialed->session->WhenSettled([pool, key] {
+        if (auto alive = pool.lock()) alive->Settled(key);
+      });
+      return Lease(std::move(dialed->session), key, false, reserved);
+    }
+    dialed_for.http1 = true;
     IdleList& list = IdleListLocked(key);
     ++list.in_use;
     list.peak = std::max(list.peak, list.in_use);
     peak_in_use_ = std::max(peak_in_use_, ++in_use_);
-    return Lease(std::move(dialed.connection), key, false, shared_from_this());
+    return Lease(std::move(dialed->connection), key, false, shared_from_this());
   }
-  // The dialer's own stream first; the waiters, woken already, take the rest.
-  const bool reserved = dialed.session->TryReserve();
-  std::shared_ptr<H2Session> retired;  // the last share may close it: unlocked
-  {
-    std::lock_guard lock(mutex_);
-    AddSessionLocked(key, dialed.session, retired);
-  }
-  return Lease(std::move(dialed.session), key, false, reserved);
+}
+
+bool ConnectionPool::ShareDialedLocked(Origin& origin, const std::shared_ptr<H2Session>& session,
+                                       std::shared_ptr<H2Session>& retired) {
+  origin.http1 = false;
+  origin.settling = true;
+  // The dialer's own stream first; the waiters take the rest once the
+  // session knows how many there are.
+  const bool reserved = session->TryReserve() == H2Promise::kPromised;
+  AddSessionLocked(origin.key, session, retired);
+  return reserved;
+}
+
+void ConnectionPool::Settled(const SharedPoolKey& key) {
+  std::lock_guard lock(mutex_);
+  Origin& origin = OriginLocked(key);
+  origin.settling = false;
+  ++origin.dials;
+  origin.ended.notify_all();
 }
 
 void ConnectionPool::PutIdle(const SharedPoolKey& key, ConnectionPtr connection,
@@ -327,6 +347,14 @@ void ConnectionPool::AddSessionLocked(const SharedPoolKey& key, std::shared_ptr<
 std::size_t ConnectionPool::IdleCount() const {
   std::lock_guard lock(mutex_);
   return idle_count_;
+}
+
+std::size_t ConnectionPool::DialWaiters(const SharedPoolKey& key) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& origin : origins_) {
+    if (SameKey(origin->key, key)) return origin->waiters;
+  }
+  return 0;
 }
 
 std::size_t ConnectionPool::SessionCount() const {

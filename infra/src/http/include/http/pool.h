@@ -98,6 +98,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   std::size_t IdleCount() const;
   std::size_t SessionCount() const;
+  // Callers waiting for the dial in flight for key.
+  std::size_t DialWaiters(const SharedPoolKey& key) const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -118,12 +120,13 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   struct Origin {
     SharedPoolKey key;
     bool dialing = false;         // a dial that others wait for is in flight
+    bool settling = false;        // its session has yet to learn the stream limit
     bool http1 = false;           // the last dial brought HTTP/1.1: no coalescing
     std::uint64_t dials = 0;      // coalesced dials ended
     std::uint64_t failed_at = 0;  // the number of the last of them that failed
     std::optional<Error> failure;
     std::size_t waiters = 0;
-    std::condition_variable ended;
+    std::condition_variable ended;  // a dial ended, or its session settled
   };
   struct Pooled {
     SharedPoolKey key;
@@ -160,10 +163,15 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::size_t IdleRoomLocked(const IdleList& list) const;
   std::size_t TotalRoomLocked() const;
   Origin& OriginLocked(const SharedPoolKey& key);
-  // A promised stream of a pooled session, or a looked-at idle connection.
-  std::optional<Lease> Reuse(const SharedPoolKey& key, bool reuse_idle);
-  // A lease on what this caller's dial brought; a session is shared.
-  std::expected<Lease, Error> TakeDialed(const SharedPoolKey& key, Dialed dialed);
+  // A promised stream of a pooled session, or a looked-at idle connection;
+  // dials: the origin's count of ended dials when the sessions were listed.
+  std::optional<Lease> Reuse(const SharedPoolKey& key, bool reuse_idle, std::uint64_t& dials);
+  // Shares a session this caller dialed (one stream of it promised to the
+  // caller), under the lock; its waiters wait on until it knows its limit.
+  bool ShareDialedLocked(Origin& origin, const std::shared_ptr<H2Session>& session,
+                         std::shared_ptr<H2Session>& retired);
+  // The session dialed for key learned the peer's stream limit.
+  void Settled(const SharedPoolKey& key);
   // Shares a new session for key, retiring (into retired) the longest idle
   // session when the pool would hold more than its limit.
   void AddSessionLocked(const SharedPoolKey& key, std::shared_ptr<H2Session> session,
