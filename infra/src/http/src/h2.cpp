@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "ascii/debug_check.h"
+#include "brief_lock.h"
 #include "http/answer.h"
 
 namespace http {
@@ -36,22 +36,6 @@ constexpr std::size_t kMaxContinuations = kH2MaxHeaderListBytes / 16384 + 16;
 constexpr int kMaxProbeReads = 64;
 
 using Clock = std::chrono::steady_clock;
-
-// Takes a session's lock, trying for a moment before blocking on it: the turn
-// holder keeps it only briefly, and a thread put to sleep on it costs two
-// futex calls (its own and the waker's).
-constexpr int kLockSpins = 64;
-void LockBriefly(std::unique_lock<std::mutex>& lock) {
-  for (int i = 0; i < kLockSpins; ++i) {
-    if (lock.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-  lock.lock();
-}
 
 struct SessionDeleter {
   void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
@@ -108,7 +92,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
   std::optional<Error> error;
 
   // Its caller, while it waits for news of this stream (see WaitFor).
-  std::condition_variable wake;
+  WakeSignal wake;
   bool waiting = false;
   bool news = false;  // something changed since its caller last looked
 
@@ -330,6 +314,23 @@ class H2Body final : public BodyStream {
  private:
   std::shared_ptr<H2Session::Impl> impl_;
   std::shared_ptr<Stream> stream_;
+};
+
+// The body of an answer that was complete when its head was handed out: it
+// left the session with its stream, so reading it takes no lock.
+class H2WholeBody final : public BodyStream {
+ public:
+  explicit H2WholeBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::expected<std::size_t, Error> Read(std::span<char> out) override {
+    const std::size_t n = std::min(out.size(), bytes_.size() - offset_);
+    std::memcpy(out.data(), bytes_.data() + offset_, n);
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t offset_ = 0;
 };
 
 }  // namespace
@@ -612,7 +613,7 @@ void H2Session::Impl::WakeNews(std::unique_lock<std::mutex>& lock) {
   std::vector<std::shared_ptr<Stream>> wake;
   wake.swap(woken);
   lock.unlock();
-  for (const auto& stream : wake) stream->wake.notify_one();
+  for (const auto& stream : wake) stream->wake.Post();
   wake.clear();
   LockBriefly(lock);
 }
@@ -766,11 +767,10 @@ bool H2Session::Impl::WaitFor(std::unique_lock<std::mutex>& lock, Stream& stream
       // Frames of ours wait to go out: the holder, if it waits in poll, is woken.
       Kick(lock);
       stream.news = false;
-      if (deadline) {
-        stream.wake.wait_until(lock, *deadline);
-      } else {
-        stream.wake.wait(lock);
-      }
+      stream.wake.Arm();
+      lock.unlock();
+      stream.wake.Wait(deadline);
+      LockBriefly(lock);
       continue;
     }
     if (!turn) turn.emplace(*this, lock);
@@ -887,6 +887,21 @@ std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Re
     return std::unexpected(Error{"http2: stream closed without an answer", ErrorKind::kUnanswered});
   }
   AnswerHead head = std::move(stream->head);
+  if (stream->ended && !stream->error) {
+    // The whole answer is in (the usual short one): its body leaves the
+    // session now, the window it took is given back, and the stream is done.
+    std::string bytes = std::move(stream->data);
+    bytes.erase(0, stream->data_offset);
+    if (!bytes.empty()) nghttp2_session_consume(session.get(), stream->id, bytes.size());
+    stream->data.clear();
+    stream->data_offset = 0;
+    stream->abandoned = true;
+    Kick(lock);
+    lock.unlock();
+    return AssembleAnswer(std::move(head), Wire::kHttp2,
+                          std::make_unique<H2WholeBody>(std::move(bytes)), std::move(request),
+                          connection->Tls());
+  }
   lock.unlock();
   return AssembleAnswer(std::move(head), Wire::kHttp2,
                         std::make_unique<H2Body>(shared_from_this(), stream), std::move(request),

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ascii/debug_check.h"
+#include "brief_lock.h"
 #include "h2.h"
 #include "http/url.h"
 
@@ -175,7 +176,8 @@ std::optional<Lease> ConnectionPool::Reuse(const SharedPoolKey& key, bool reuse_
   Idle idle;
   bool taken = false;  // idle holds a connection not yet looked at
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    LockBriefly(lock);
     CollectLocked(now, collected);
     dials = OriginLocked(key).dials;
     for (const Pooled& pooled : sessions_) {
@@ -303,7 +305,8 @@ void ConnectionPool::PutIdle(const SharedPoolKey& key, ConnectionPtr connection,
                              std::string read_buffer) {
   Collected collected;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    LockBriefly(lock);
     const auto now = Clock::now();
     CollectLocked(now, collected);
     IdleList& found = IdleListLocked(key);
