@@ -361,87 +361,13 @@ class TlsConnection final : public Connection {
                                        std::span<const std::string_view> alpn,
                                        std::chrono::milliseconds limit, TlsResumption resumption) {
     ERR_clear_error();
-    ssl_.reset(SSL_new(ctx));
-    if (!ssl_)
-      return std::unexpected(Error{"tls: cannot create a TLS session: " + LastOpenSslReason()});
-    SSL_set_app_data(ssl_.get(), this);
-    BIO* bio = BIO_new(ConnectionBioMethod());
-    if (!bio)
-      return std::unexpected(Error{"tls: cannot create a TLS session: " + LastOpenSslReason()});
-    BIO_set_data(bio, &bio_state_);
-    SSL_set_bio(ssl_.get(), bio, bio);
-
-    std::string host(server_host);
-    const bool ip_literal = IsIpLiteral(host);
-    if (!ip_literal) {
-      if (host.ends_with('.')) host.pop_back();  // a rooted name matches like the plain one
-      if (host.empty() || host.size() > 253 || host.find_first_of(":/% ") != std::string::npos) {
-        return std::unexpected(
-            Error{"tls: invalid server name \"" + Printable(server_host) + "\""});
-      }
-      SSL_set_hostflags(ssl_.get(),
-                        X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-      if (SSL_set1_host(ssl_.get(), host.c_str()) != 1 ||
-          SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) != 1) {
-        return std::unexpected(
-            Error{"tls: invalid server name \"" + Printable(server_host) + "\""});
-      }
-    } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str()) != 1) {
-      return std::unexpected(Error{"tls: invalid IP address \"" + Printable(server_host) + "\""});
-    }
-
-    if (!alpn.empty()) {
-      std::string wire;
-      for (const auto protocol : alpn) {
-        if (protocol.empty() || protocol.size() > 255) {
-          return std::unexpected(
-              Error{"tls: invalid ALPN protocol \"" + Printable(protocol) + "\""});
-        }
-        wire += static_cast<char>(protocol.size());
-        wire += protocol;
-      }
-      // Unlike most OpenSSL calls this one returns 0 on success.
-      if (SSL_set_alpn_protos(ssl_.get(), reinterpret_cast<const unsigned char*>(wire.data()),
-                              static_cast<unsigned>(wire.size())) != 0) {
-        return std::unexpected(Error{"tls: cannot set ALPN protocols"});
-      }
-    }
-
-    if (resumption.cache && resumption.origin) {
-      resumption_ = std::move(resumption);
-      if (!ip_literal) server_name_ = host;
-      // SSL_set_session takes a reference of its own.
-      if (const auto ticket = resumption_.cache->Take(*resumption_.origin, server_name_)) {
-        SSL_set_session(ssl_.get(), ticket.get());
-      }
-    }
-
-    SSL_set_connect_state(ssl_.get());
-    bio_state_.deadline = Clock::now() + limit;
-    const int rc = SSL_do_handshake(ssl_.get());
-    bio_state_.deadline.reset();
-    if (rc != 1) {
-      broken_ = true;
-      // Whatever the origin's tickets were made with, it is not to be trusted now.
-      if (resumption_.cache) resumption_.cache->Forget(*resumption_.origin);
-      auto failure = HandshakeFailure(host, ip_literal);
-      ERR_clear_error();
-      return std::unexpected(std::move(failure));
-    }
-    handshake_done_ = true;
-
-    auto state = std::make_shared<TlsState>();
-    state->version = SSL_get_version(ssl_.get());
-    if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_.get())) {
-      state->cipher = SSL_CIPHER_get_name(cipher);
-    }
-    const unsigned char* selected = nullptr;
-    unsigned selected_size = 0;
-    SSL_get0_alpn_selected(ssl_.get(), &selected, &selected_size);
-    if (selected) state->alpn.assign(reinterpret_cast<const char*>(selected), selected_size);
-    if (!ip_literal) state->server_name = host;
-    state->resumed = SSL_session_reused(ssl_.get()) == 1;
-    state_ = std::move(state);
+    if (auto created = CreateSession(ctx); !created) return created;
+    auto name = SetServerName(server_host);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (auto offered = OfferAlpn(alpn); !offered) return offered;
+    OfferTicket(std::move(resumption), *name);
+    if (auto done = RunHandshake(*name, limit); !done) return done;
+    state_ = AgreedState(*name);
     return {};
   }
 
@@ -535,6 +461,113 @@ class TlsConnection final : public Connection {
   int Fd() const override { return transport_->Fd(); }
 
  private:
+  // The server name as verified and sent: a DNS name (its rooted form
+  // matches like the plain one) or an IP literal.
+  struct ServerName {
+    std::string host;
+    bool ip_literal = false;
+  };
+
+  std::expected<void, Error> CreateSession(SSL_CTX* ctx) {
+    ssl_.reset(SSL_new(ctx));
+    if (!ssl_)
+      return std::unexpected(Error{"tls: cannot create a TLS session: " + LastOpenSslReason()});
+    SSL_set_app_data(ssl_.get(), this);
+    BIO* bio = BIO_new(ConnectionBioMethod());
+    if (!bio)
+      return std::unexpected(Error{"tls: cannot create a TLS session: " + LastOpenSslReason()});
+    BIO_set_data(bio, &bio_state_);
+    SSL_set_bio(ssl_.get(), bio, bio);
+    return {};
+  }
+
+  // The name the chain must be valid for, and the SNI for a DNS name.
+  std::expected<ServerName, Error> SetServerName(std::string_view server_host) {
+    ServerName name{std::string(server_host), false};
+    name.ip_literal = IsIpLiteral(name.host);
+    if (name.ip_literal) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), name.host.c_str()) != 1) {
+        return std::unexpected(Error{"tls: invalid IP address \"" + Printable(server_host) + "\""});
+      }
+      return name;
+    }
+    std::string& host = name.host;
+    if (host.ends_with('.')) host.pop_back();
+    const Error invalid{"tls: invalid server name \"" + Printable(server_host) + "\""};
+    if (host.empty() || host.size() > 253 || host.find_first_of(":/% ") != std::string::npos) {
+      return std::unexpected(invalid);
+    }
+    SSL_set_hostflags(ssl_.get(),
+                      X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    if (SSL_set1_host(ssl_.get(), host.c_str()) != 1 ||
+        SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) != 1) {
+      return std::unexpected(invalid);
+    }
+    return name;
+  }
+
+  std::expected<void, Error> OfferAlpn(std::span<const std::string_view> alpn) {
+    if (alpn.empty()) return {};
+    std::string wire;
+    for (const auto protocol : alpn) {
+      if (protocol.empty() || protocol.size() > 255) {
+        return std::unexpected(Error{"tls: invalid ALPN protocol \"" + Printable(protocol) + "\""});
+      }
+      wire += static_cast<char>(protocol.size());
+      wire += protocol;
+    }
+    // Unlike most OpenSSL calls this one returns 0 on success.
+    if (SSL_set_alpn_protos(ssl_.get(), reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned>(wire.size())) != 0) {
+      return std::unexpected(Error{"tls: cannot set ALPN protocols"});
+    }
+    return {};
+  }
+
+  // Remembers where this connection's tickets go, and offers one the origin
+  // gave before for the same server name, if any.
+  void OfferTicket(TlsResumption resumption, const ServerName& name) {
+    if (!resumption.cache || !resumption.origin) return;
+    resumption_ = std::move(resumption);
+    if (!name.ip_literal) server_name_ = name.host;
+    // SSL_set_session takes a reference of its own.
+    if (const auto ticket = resumption_.cache->Take(*resumption_.origin, server_name_)) {
+      SSL_set_session(ssl_.get(), ticket.get());
+    }
+  }
+
+  std::expected<void, Error> RunHandshake(const ServerName& name, std::chrono::milliseconds limit) {
+    SSL_set_connect_state(ssl_.get());
+    bio_state_.deadline = Clock::now() + limit;
+    const int rc = SSL_do_handshake(ssl_.get());
+    bio_state_.deadline.reset();
+    if (rc == 1) {
+      handshake_done_ = true;
+      return {};
+    }
+    broken_ = true;
+    // Whatever the origin's tickets were made with, it is not to be trusted now.
+    if (resumption_.cache) resumption_.cache->Forget(*resumption_.origin);
+    auto failure = HandshakeFailure(name.host, name.ip_literal);
+    ERR_clear_error();
+    return std::unexpected(std::move(failure));
+  }
+
+  std::shared_ptr<const TlsState> AgreedState(const ServerName& name) const {
+    auto state = std::make_shared<TlsState>();
+    state->version = SSL_get_version(ssl_.get());
+    if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_.get())) {
+      state->cipher = SSL_CIPHER_get_name(cipher);
+    }
+    const unsigned char* selected = nullptr;
+    unsigned selected_size = 0;
+    SSL_get0_alpn_selected(ssl_.get(), &selected, &selected_size);
+    if (selected) state->alpn.assign(reinterpret_cast<const char*>(selected), selected_size);
+    if (!name.ip_literal) state->server_name = name.host;
+    state->resumed = SSL_session_reused(ssl_.get()) == 1;
+    return state;
+  }
+
   Error HandshakeFailure(const std::string& host, bool ip_literal) {
     if (bio_state_.timed_out) return Error{"tls: handshake timeout"};
     if (bio_state_.error) return *bio_state_.error;
