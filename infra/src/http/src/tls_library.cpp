@@ -2,8 +2,11 @@
 
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -66,11 +69,10 @@ constexpr std::array<std::string_view, 4> kWhereAvailable = {
 
 constexpr int kOperations = OSSL_OP__HIGHEST + 1;
 
-// The process's two contexts and what the client's provider offers. Never
-// freed: connections and sessions may outlive every owner at exit.
+// The client's context and what its provider offers. Never freed:
+// connections and sessions may outlive every owner at exit.
 struct Library {
-  OSSL_LIB_CTX* defaults = nullptr;  // the default provider alone
-  OSSL_PROVIDER* default_provider = nullptr;
+  OSSL_PROVIDER* default_provider = nullptr;                     // in the process's default context
   OSSL_LIB_CTX* client = nullptr;                                // the client's provider alone
   std::array<std::vector<OSSL_ALGORITHM>, kOperations> offered;  // each ends in a null entry
   OSSL_FUNC_provider_get_capabilities_fn* get_capabilities = nullptr;
@@ -132,11 +134,41 @@ const OSSL_ALGORITHM* QueryOperation(void*, int operation, int* no_cache) {
   return offered.empty() ? nullptr : offered.data();
 }
 
+// The TLS groups (by their code points) a client offers when none are set, as
+// the library lists them: X25519, P-256, X448, P-521, P-384 and the five
+// finite-field groups. The library never offers or accepts any other group
+// without a list set on the context, which this client never sets, so the
+// others the default provider describes (some forty, each looked up against
+// the key managers as the context is made) are not passed on.
+constexpr std::array<unsigned, 10> kDefaultGroups = {0x001d, 0x0017, 0x001e, 0x0019, 0x0018,
+                                                     0x0100, 0x0101, 0x0102, 0x0103, 0x0104};
+
+struct GroupFilter {
+  OSSL_CALLBACK* callback;
+  void* arg;
+};
+
+int PassDefaultGroup(const OSSL_PARAM params[], void* data) {
+  const auto* filter = static_cast<const GroupFilter*>(data);
+  const OSSL_PARAM* id = OSSL_PARAM_locate_const(params, OSSL_CAPABILITY_TLS_GROUP_ID);
+  unsigned value = 0;
+  if (id && OSSL_PARAM_get_uint(id, &value) == 1 &&
+      std::find(kDefaultGroups.begin(), kDefaultGroups.end(), value) == kDefaultGroups.end()) {
+    return 1;  // described, not passed on
+  }
+  return filter->callback(params, filter->arg);
+}
+
 // The groups the default provider describes for TLS ("TLS-GROUP"), which the
-// handshake offers where their key managers are here.
+// handshake offers where their key managers are here; other capabilities as
+// the default provider describes them.
 int GetCapabilities(void* provctx, const char* capability, OSSL_CALLBACK* callback, void* arg) {
   const auto forward = TheLibrary().get_capabilities;
-  return forward ? forward(provctx, capability, callback, arg) : 0;
+  if (!forward) return 0;
+  if (std::string_view(capability) != "TLS-GROUP")
+    return forward(provctx, capability, callback, arg);
+  GroupFilter filter{callback, arg};
+  return forward(provctx, capability, PassDefaultGroup, &filter);
 }
 
 const OSSL_DISPATCH kDispatch[] = {
@@ -168,10 +200,11 @@ bool InitLibrary() {
 // signatures is looked up there, and without them a valid chain fails "CA
 // signature digest algorithm too weak". Every context copies that table into
 // its own names when it first needs them; the two contexts here have theirs
-// by now (a digest fetched in each, which both fetch anyway) and look nothing
-// up by those names, so they are spared the copies.
+// by now (a digest fetched in each, which both fetch anyway; the provider's
+// own names hold all of these) and look nothing up by the copies, so they are
+// spared them.
 bool NameCertificateDigests(const Library& library) {
-  for (OSSL_LIB_CTX* context : {library.defaults, library.client}) {
+  for (OSSL_LIB_CTX* context : {static_cast<OSSL_LIB_CTX*>(nullptr), library.client}) {
     EVP_MD* md = EVP_MD_fetch(context, "SHA2-256", nullptr);
     if (!md) return false;
     EVP_MD_free(md);
@@ -187,21 +220,29 @@ std::expected<OSSL_LIB_CTX*, Error> SetUp() {
   const Error failure{"tls: cannot initialise the TLS library"};
   if (!InitLibrary()) return std::unexpected(failure);
   Library& library = TheLibrary();
-  library.defaults = OSSL_LIB_CTX_new();
   library.client = OSSL_LIB_CTX_new();
-  if (!library.defaults || !library.client) return std::unexpected(failure);
+  if (!library.client) return std::unexpected(failure);
   // Random bytes from SP 800-90A's Hash_DRBG over SHA-256 rather than the
   // library's default CTR_DRBG over AES-256 (both approved, both of 256-bit
-  // strength): the offered algorithms fetch what they use in the defaults'
-  // context, where one cipher fetched builds a method for each of the default
-  // provider's 124 ciphers, a fifth of a cold start; a digest is fetched there
-  // anyway.
-  for (OSSL_LIB_CTX* context : {library.defaults, library.client}) {
-    if (RAND_set_DRBG_type(context, "HASH-DRBG", nullptr, nullptr, "SHA256") != 1) {
-      return std::unexpected(failure);
-    }
+  // strength): the offered algorithms fetch what they use, and draw random
+  // bytes, in the default context, where one cipher fetched builds a method
+  // for each of the default provider's 124 ciphers, a fifth of a cold start; a
+  // digest is fetched there anyway. Where the default context's generator
+  // already runs (the process drew random bytes before), it stays as it is.
+  if (RAND_set_DRBG_type(library.client, "HASH-DRBG", nullptr, nullptr, "SHA256") != 1) {
+    return std::unexpected(failure);
   }
-  library.default_provider = OSSL_PROVIDER_load(library.defaults, "default");
+  ERR_set_mark();
+  if (RAND_set_DRBG_type(nullptr, "HASH-DRBG", nullptr, nullptr, "SHA256") == 1) {
+    ERR_clear_last_mark();
+  } else {
+    ERR_pop_to_mark();
+  }
+  // The default provider in the process's default context, where the library
+  // loads it at the first use anyway: that context's names are built for
+  // every certificate read (the library looks its fixed SHA-1 up there), so a
+  // private context would build a third set.
+  library.default_provider = OSSL_PROVIDER_load(nullptr, "default");
   if (!library.default_provider || !CollectOffers(library)) return std::unexpected(failure);
   for (const OSSL_DISPATCH* f = OSSL_PROVIDER_get0_dispatch(library.default_provider);
        f && f->function_id != 0; ++f) {

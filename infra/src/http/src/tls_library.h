@@ -10,13 +10,16 @@
 // How: the context's only provider is a built-in one (OSSL_PROVIDER_add_builtin)
 // that offers a list of the default provider's own algorithms, as the default
 // provider describes them (names, properties, code) and nothing of ours
-// between the library and them. The default provider itself is loaded in a
-// second, private context; its provider context is the one the offered
-// algorithms run with, so where one of them fetches another (a signature
-// its digest, a key derivation its MAC) or draws random bytes, it does so
-// there. The list (kOffered in tls_library.cpp) is what the handshake and a
-// chain's verification fetch, and it is exact on purpose: the ClientHello
-// test pins the versions, suites, groups and signature algorithms offered,
+// between the library and them. The default provider itself is loaded in the
+// process's default library context (where the library would load it at the
+// first use anyway, and whose names it builds for every certificate read);
+// its provider context is the one the offered algorithms run with, so where
+// one of them fetches another (a signature its digest, a key derivation its
+// MAC) or draws random bytes, it does so there. Of the TLS groups the default
+// provider describes, the client's provider passes on only those the
+// library offers by default, the only ones it ever uses here. The list (kOffered in
+// tls_library.cpp) is what the handshake and a chain's verification fetch, and it is exact on
+// purpose: the ClientHello test pins the versions, suites, groups and signature algorithms offered,
 // and the handshake tests cover every common key kind, suite and chain, so a
 // missing algorithm fails them.
 //
