@@ -14,6 +14,12 @@
 # stops by itself.
 #
 #   scripts/bench.sh [--starts N] [--warm N] [--mode NAME]...
+#   scripts/bench.sh --workers 1,8,32,64   # many workers in one process
+#                                    # (AWS_LAMBDA_MAX_CONCURRENCY), closed loop, over
+#                                    # HTTP/1.1 and HTTP/2 with the server's stream limit
+#                                    # at 128 and 4 and a GOAWAY every 1,000 requests:
+#                                    # invocations/s, CPU, syscalls, futex calls and
+#                                    # context switches per invocation, connections
 #   scripts/bench.sh --write-order   # lists anew the functions cold starts run
 #                                    # (infra/src/lumo-lambda/cold_start.order)
 #   scripts/bench.sh --arm64 [...]   # the arm64 package under emulation: a
@@ -22,11 +28,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 write_order=false
 arm64=false
+workers=false
 host_args=()
 for arg in "$@"; do
   case "$arg" in
     --write-order) write_order=true ;;
     --arm64) arm64=true ;;
+    --workers) workers=true; host_args+=("$arg") ;;
     *) host_args+=("$arg") ;;
   esac
 done
@@ -126,6 +134,8 @@ fi
 echo
 echo "lumo-lambda.zip: $(stat -c %s "$out/lumo-lambda.zip") bytes; bootstrap: $(stat -c %s "$bootstrap") bytes"
 timeout 1200 "$host" "${args[@]}"
+# The many-workers table is the whole result: no chart.
+if $workers; then exit 0; fi
 
 gnuplot <<EOF
 set terminal pngcairo size 1200,520 font ",10"

@@ -212,7 +212,8 @@ std::expected<void, std::string> AwaitConnect(const Socket& socket, Clock::time_
 // connect: the kernel bounds a blocking connect by the send timeout, which is
 // set short of the deadline (TimerWheelSafe); should it run out, or a signal
 // cut the connect short, poll waits out the rest precisely. The timeout stays
-// on the socket (cleared when short); writes wait again when it expires.
+// on the socket (cleared when short), which stays blocking: writes wait again
+// when it expires (socket.cpp checks that in debug builds).
 std::expected<Socket, std::string> ConnectTo(const SocketAddress& address,
                                              Clock::time_point deadline) {
   const auto* target = reinterpret_cast<const sockaddr*>(&address.storage);

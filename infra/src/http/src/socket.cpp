@@ -1,6 +1,7 @@
 #include "http/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "ascii/ascii.h"
+#include "ascii/debug_check.h"
 
 namespace http {
 namespace {
@@ -58,9 +60,13 @@ class TcpConnection final : public Connection {
     while (!data.empty()) {
       const ssize_t n = ::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n < 0) {
-        // EAGAIN: the send timeout left from the connect ran out; wait on.
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        // EAGAIN: the send timeout left from the connect (dial.cpp, ConnectTo)
+        // ran out; wait on. That holds only for a blocking socket: one left
+        // non-blocking would spin here.
         const int error = errno;
+        LUMO_DCHECK((error != EAGAIN && error != EWOULDBLOCK) ||
+                    (::fcntl(socket_.fd(), F_GETFL) & O_NONBLOCK) == 0);
+        if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
         failed_ = true;
         return std::unexpected(
             Error{"write " + Endpoints(socket_.fd(), remote_) + ": write: " + ErrnoText(error),
