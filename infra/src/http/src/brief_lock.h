@@ -18,7 +18,10 @@
 
 namespace http {
 
-inline constexpr int kLockSpins = 64;
+// Measured at 64 workers on one session (8 cores): 64 tries left 5 futex
+// calls an invocation, 256 about 3.5, 1024 about 3.1 for little more; a
+// longer spin only burns a small machine's CPU while the holder is preempted.
+inline constexpr int kLockSpins = 256;
 
 inline void LockBriefly(std::unique_lock<std::mutex>& lock) {
   for (int i = 0; i < kLockSpins; ++i) {
