@@ -122,9 +122,16 @@ std::expected<Answer, Error> Transport::Attempt(const Route& route,
 
 std::expected<Lease, Error> Transport::LeaseFor(const Route& route, const Url& target,
                                                 bool pooled) {
-  // The pool decides whether to dial; this says how.
-  const Dial dial = [&]() -> std::expected<Dialed, Error> {
-    auto connection = Open(route, target);
+  // The pool decides whether to dial; this says how. The function captures
+  // one reference, which it keeps in place: three would go to the heap at
+  // every request.
+  const struct {
+    const Transport& transport;
+    const Route& route;
+    const Url& target;
+  } how{*this, route, target};
+  const Dial dial = [&how]() -> std::expected<Dialed, Error> {
+    auto connection = how.transport.Open(how.route, how.target);
     if (!connection) return std::unexpected(connection.error());
     if (NegotiatedProtocol(**connection) != "h2") return Dialed{std::move(*connection), nullptr};
     auto session = H2Session::Start(std::move(*connection));
