@@ -233,14 +233,18 @@ std::expected<Lease, Error> ConnectionPool::Get(const SharedPoolKey& key, const 
       // then look again.
       const std::uint64_t seen = origin.dials;
       ++origin.waiters;
-      const bool ended =
-          origin.ended.wait_until(lock, deadline, [&] { return origin.dials != seen; });
+      // In slices: a settling session that nobody drives (its dialer's request
+      // never went out) learns its limit when the next look probes it.
+      const auto until = std::min(deadline, Clock::now() + kCheckInterval);
+      const bool ended = origin.ended.wait_until(lock, until, [&] { return origin.dials != seen; });
       --origin.waiters;
-      if (!ended) {
+      if (!ended && Clock::now() >= deadline) {
         return std::unexpected(
             Error{"dial tcp " + JoinHostPort(key->host, key->port) + ": i/o timeout"});
       }
-      if (origin.failed_at == seen + 1 && origin.failure) return std::unexpected(*origin.failure);
+      if (ended && origin.failed_at == seen + 1 && origin.failure) {
+        return std::unexpected(*origin.failure);
+      }
       continue;
     }
     if (coalesce) origin.dialing = true;
