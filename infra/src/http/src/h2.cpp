@@ -123,7 +123,8 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   bool wake_signaled = false;                  // the wake descriptor is set and not yet drained
   std::shared_ptr<Stream> offered;             // the waiter the free turn was handed to
   std::vector<std::shared_ptr<Stream>> woken;  // waiters to wake once mu is let go
-  std::size_t reserved = 0;                    // streams promised to leases, not yet submitted
+  std::vector<std::shared_ptr<Stream>> spare_woken;  // room for the next woken
+  std::size_t reserved = 0;  // streams promised to leases, not yet submitted
   // The peer's SETTINGS came (or the session ended): its stream limit is
   // known. Until then one stream is promised, not the protocol's unlimited
   // default, and on_settled is told once it is known, with mu let go.
@@ -609,13 +610,15 @@ void H2Session::Impl::HandOn() {
 
 void H2Session::Impl::WakeNews(std::unique_lock<std::mutex>& lock) {
   if (woken.empty()) return;
-  // Each stream is held here, so its condition variable outlives the wake.
-  std::vector<std::shared_ptr<Stream>> wake;
+  // Each stream is held here, so its signal outlives the wake. The two
+  // vectors trade places, so waking allocates nothing once they have room.
+  std::vector<std::shared_ptr<Stream>> wake = std::move(spare_woken);
   wake.swap(woken);
   lock.unlock();
   for (const auto& stream : wake) stream->wake.Post();
   wake.clear();
   LockBriefly(lock);
+  if (wake.capacity() > spare_woken.capacity()) spare_woken = std::move(wake);
 }
 
 bool H2Session::Impl::Flush(std::unique_lock<std::mutex>& lock) {
