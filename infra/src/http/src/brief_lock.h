@@ -23,7 +23,8 @@ namespace http {
 // longer spin only burns a small machine's CPU while the holder is preempted.
 inline constexpr int kLockSpins = 256;
 
-inline void LockBriefly(std::unique_lock<std::mutex>& lock) {
+template <class Mutex>
+void LockBriefly(std::unique_lock<Mutex>& lock) {
   for (int i = 0; i < kLockSpins; ++i) {
     if (lock.try_lock()) return;
 #if defined(__x86_64__) || defined(__i386__)

@@ -14,6 +14,7 @@
 
 #include "ascii/ascii.h"
 #include "ascii/debug_check.h"
+#include "http/no_io_mutex.h"
 
 namespace http {
 namespace {
@@ -44,6 +45,7 @@ class TcpConnection final : public Connection {
       : socket_(std::move(socket)), remote_(remote), keep_alive_(keep_alive) {}
 
   std::expected<std::size_t, Error> Read(std::span<char> out) override {
+    CheckNoIoLockHeld();
     for (;;) {
       const ssize_t n = ::recv(socket_.fd(), out.data(), out.size(), 0);
       if (n >= 0) return static_cast<std::size_t>(n);
@@ -56,6 +58,7 @@ class TcpConnection final : public Connection {
   }
 
   std::expected<void, Error> Write(std::string_view data) override {
+    CheckNoIoLockHeld();
     const std::size_t size = data.size();
     while (!data.empty()) {
       const ssize_t n = ::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL);
@@ -138,6 +141,7 @@ std::string ErrnoText(int code) {
 }
 
 bool Socket::WaitReadable(std::chrono::milliseconds timeout) const {
+  CheckNoIoLockHeld();
   pollfd p{fd_, POLLIN, 0};
   for (;;) {
     const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
@@ -147,7 +151,10 @@ bool Socket::WaitReadable(std::chrono::milliseconds timeout) const {
 }
 
 Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    CheckNoIoLockHeld();
+    ::close(fd_);
+  }
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "http/connection.h"
+#include "http/no_io_mutex.h"
 #include "http/socket.h"
 #include "testing/fake_name_server.h"
 #include "testing/isolated_network.h"
@@ -247,3 +248,21 @@ TEST(DialTest, ResolvesInAProcessHoldingMoreDescriptorsThanAnFdSetHolds) {
 }
 
 }  // namespace
+
+#ifndef NDEBUG
+// The pool's lock rule, as debug builds hold it: a socket is never closed
+// (nor read, written or waited on) by a thread that holds the pool's lock.
+TEST(NoIoMutexDeathTest, ACloseUnderThePoolsLockStops) {
+  EXPECT_DEATH(
+      {
+        http::NoIoMutex mutex;
+        std::lock_guard lock(mutex);
+        http::Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      },
+      "debug check failed");
+  http::NoIoMutex mutex;
+  { std::lock_guard lock(mutex); }
+  http::Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_FALSE(http::NoIoMutex::HeldHere());
+}
+#endif

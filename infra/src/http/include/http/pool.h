@@ -26,7 +26,9 @@
 // happens under the pool's lock (the once-a-second look is a poll that does
 // not wait): probes and dials run and retired connections close after it is
 // let go. Under it a session's own lock may be taken (TryReserve), never the
-// other way round: a session knows nothing of the pool.
+// other way round: a session knows nothing of the pool. The lock is a
+// NoIoMutex: in debug builds a socket read, written, waited on or closed by
+// a thread that holds it stops the program.
 #pragma once
 
 #include <chrono>
@@ -42,6 +44,7 @@
 #include "http/connection.h"
 #include "http/error.h"
 #include "http/lease.h"
+#include "http/no_io_mutex.h"
 
 namespace http {
 
@@ -126,7 +129,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     std::uint64_t failed_at = 0;  // the number of the last of them that failed
     std::optional<Error> failure;
     std::size_t waiters = 0;
-    std::condition_variable ended;  // a dial ended, or its session settled
+    std::condition_variable_any ended;  // a dial ended, or its session settled
   };
   struct Pooled {
     SharedPoolKey key;
@@ -178,7 +181,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
                         std::shared_ptr<H2Session>& retired);
 
   PoolLimits limits_;
-  mutable std::mutex mutex_;
+  mutable NoIoMutex mutex_;  // the lock rule above; debug builds check it
   std::vector<IdleList> idle_;
   std::size_t idle_count_ = 0;
   std::vector<Pooled> sessions_;
