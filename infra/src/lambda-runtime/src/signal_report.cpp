@@ -44,6 +44,12 @@ constexpr std::size_t kAltStackBytes = 256 * 1024;
 constexpr int kExchangeLimitMs = 3000;
 // The whole report; past it the watchdog ends the process.
 constexpr unsigned kWatchdogSeconds = 10;
+// Finding the frames. In a static executable the unwinder's first use in the
+// process allocates: a crash inside the allocator, under its lock, leaves it
+// waiting for that lock for ever. Past this the watchdog posts the record
+// without frames instead.
+constexpr unsigned kFramesSeconds = 4;
+constexpr std::size_t kFramelessBytes = 4 * 1024;
 // The demangler's stack grows with the name: longer names stay mangled.
 constexpr std::size_t kMaxDemangledName = 1024;
 constexpr std::size_t kMaxLabelBytes = 1024;
@@ -82,6 +88,27 @@ constinit volatile sig_atomic_t reported = 0;  // the signal being reported, for
 constinit std::array<char, kHeadRoom + kRecordBytes> request{};
 constinit std::array<std::uintptr_t, kMaxCrashFrames> pcs{};
 
+// Where the record goes.
+struct Target {
+  enum class Kind { kInvocation, kInit, kNone } kind = Kind::kNone;
+  std::array<char, kMaxIdBytes> id{};
+  std::size_t id_size = 0;
+};
+
+// What the record without frames needs, set before the frames are looked
+// for: the watchdog may have to post it from another thread.
+struct Frameless {
+  std::atomic<int> pending{0};  // the frames are being looked for; whoever clears it posts
+  Target target;
+  std::array<char, 256> message{};
+  std::size_t message_size = 0;
+  std::string_view type;
+  std::array<char, kHeadRoom + kFramelessBytes> request{};
+};
+constinit Frameless frameless;
+
+void PostFrameless();
+
 pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 // Ends the process by signal with its default action, now.
@@ -99,7 +126,10 @@ void EndNow(int signal) {
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-void OnWatchdog(int) { EndNow(reported != 0 ? reported : SIGABRT); }
+void OnWatchdog(int) {
+  if (frameless.pending.exchange(0) == 1) PostFrameless();
+  EndNow(reported != 0 ? reported : SIGABRT);
+}
 
 void StartWatchdog() {
   struct sigaction action {};
@@ -299,13 +329,6 @@ bool Exchange(std::string_view data, FixedText& why) {
          AwaitAnswer(fd, deadline, why);
 }
 
-// Where the record goes.
-struct Target {
-  enum class Kind { kInvocation, kInit, kNone } kind = Kind::kNone;
-  std::array<char, kMaxIdBytes> id{};
-  std::size_t id_size = 0;
-};
-
 // The invocation slot runs, if it runs one and the read was not torn.
 bool RunningInvocation(const Slot& slot, Target& target) {
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -452,7 +475,8 @@ std::string_view WriteRecord(std::string_view message, std::string_view type, st
 
 // The request's head, written into the room before the record; the whole
 // request, or nothing when the head did not fit.
-std::string_view WriteRequest(const Target& target, std::string_view type, std::string_view body) {
+std::string_view WriteRequest(const Target& target, std::string_view type, std::string_view body,
+                              std::span<char> buffer_of_body) {
   std::array<char, kHeadRoom> buffer;
   FixedText head(buffer);
   head.Append("POST ");
@@ -472,23 +496,13 @@ std::string_view WriteRequest(const Target& target, std::string_view type, std::
   head.AppendDecimal(static_cast<std::int64_t>(body.size()));
   head.Append("\r\n\r\n");
   if (head.full()) return {};
-  char* start = request.data() + kHeadRoom - head.size();
+  char* start = buffer_of_body.data() + kHeadRoom - head.size();
   std::memcpy(start, head.View().data(), head.size());
   return std::string_view(start, head.size() + body.size());
 }
 
-void Report(int signal, const siginfo_t& info, const ucontext_t& context) {
-  std::uintptr_t pc = 0, sp = 0;
-  InterruptedAt(context, pc, sp);
-  std::array<char, 256> message_buffer;
-  FixedText message(message_buffer);
-  DescribeSignal(FactsOf(info, sp, ::getpid()), message);
-  const std::string_view type = SignalName(signal);
-  const Target target = ChooseTarget(ThreadId());
-  Announce(message.View(), target);
-  if (target.kind == Target::Kind::kNone) return;
-
-  const std::string_view whole = WriteRequest(target, type, WriteRecord(message.View(), type, pc));
+// Posts the record, or says on standard error why it did not reach the host.
+void Post(std::string_view type, std::string_view whole) {
   std::array<char, 256> why_buffer;
   FixedText why(why_buffer);
   if (whole.empty()) why.Append("the request's head did not fit its buffer");
@@ -503,6 +517,38 @@ void Report(int signal, const siginfo_t& info, const ucontext_t& context) {
     line.Append('\n');
     WriteAll(STDERR_FILENO, line.View());
   }
+}
+
+void PostFrameless() {
+  const std::string_view message(frameless.message.data(), frameless.message_size);
+  FixedRecord record(std::span<char>(frameless.request).subspan(kHeadRoom), message,
+                     frameless.type);
+  const std::string_view body = record.Finish(/*should_exit=*/true);
+  Post(frameless.type, WriteRequest(frameless.target, frameless.type, body, frameless.request));
+}
+
+void Report(int signal, const siginfo_t& info, const ucontext_t& context) {
+  std::uintptr_t pc = 0, sp = 0;
+  InterruptedAt(context, pc, sp);
+  std::array<char, 256> message_buffer;
+  FixedText message(message_buffer);
+  DescribeSignal(FactsOf(info, sp, ::getpid()), message);
+  const std::string_view type = SignalName(signal);
+  const Target target = ChooseTarget(ThreadId());
+  Announce(message.View(), target);
+  if (target.kind == Target::Kind::kNone) return;
+
+  frameless.target = target;
+  frameless.message_size = std::min(message.View().size(), frameless.message.size());
+  std::memcpy(frameless.message.data(), message.View().data(), frameless.message_size);
+  frameless.type = type;
+  frameless.pending.store(1);
+  ::alarm(kFramesSeconds);
+  const std::string_view body = WriteRecord(message.View(), type, pc);
+  // The watchdog came first and posted the record without frames.
+  if (frameless.pending.exchange(0) != 1) return;
+  ::alarm(kWatchdogSeconds);
+  Post(type, WriteRequest(target, type, body, request));
 }
 
 void OnFatalSignal(int signal, siginfo_t* info, void* context) {

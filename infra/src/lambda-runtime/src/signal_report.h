@@ -23,8 +23,9 @@
 // table, on the heap, the first time it unwinds (some 45 million
 // instructions, so no start does it ahead). A crash before any exception was
 // thrown in the process, on a thread that holds the allocator's lock (a heap
-// the allocator found broken), can then hang the report; the watchdog ends
-// the process by the signal all the same, after the line on standard error. A second fatal signal
+// the allocator found broken), then waits for that lock for ever: after four
+// seconds the watchdog posts the record without frames (prepared beforehand
+// in buffers of its own) and ends the process by the signal. A second fatal signal
 // on the reporting thread ends the process at once; one on another thread waits for the report,
 // which ends the process.
 //

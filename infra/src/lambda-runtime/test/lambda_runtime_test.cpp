@@ -254,6 +254,33 @@ TEST(Runtime, FatalSignalsPostTheInvocationsRecordAndEndByTheSignal) {
   }
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+// A crash inside the allocator, which holds its lock: the record still
+// reaches the host. Where finding the frames needs that lock (the unwinder's
+// first use in a static executable allocates), it goes without them once the
+// frames take too long.
+TEST(Runtime, ACrashInsideTheAllocatorIsStillReported) {
+  FakeHost host;
+  host.Deliver({R"({"name":"ok"})", {}});
+  host.Deliver({R"({"name":"inside-malloc"})", {}});
+  Function function({"signal"}, HostEnvironment(host));
+  EXPECT_EQ(function.WaitForExit(), 128 + SIGABRT);
+  const std::vector<Post> posts = host.Posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1].path, "/2018-06-01/runtime/invocation/req-2/error");
+  const json::Value body = JsonBody(posts[1]);
+  EXPECT_EQ(TextOf(body.Find("errorType")), "SIGABRT");
+  EXPECT_TRUE(std::regex_match(TextOf(body.Find("errorMessage")),
+                               std::regex(R"(signal SIGABRT \(aborted\))")))
+      << posts[1].body;
+  ASSERT_NE(body.Find("shouldExit"), nullptr);
+  EXPECT_EQ(*body.Find("shouldExit"), json::Value(true));
+  std::printf("frames: %s\n", posts[1].body.find("stackTrace") == std::string::npos
+                                  ? "none (finding them needed the allocator's lock)"
+                                  : "found");
+}
+#endif
+
 TEST(Runtime, AFatalSignalBeforeTheFirstInvocationIsTheInitError) {
   FakeHost host;  // delivers nothing: the function crashes while it waits
   Function function({"signal-before-first"}, HostEnvironment(host));

@@ -1,5 +1,6 @@
 // A function built on the runtime, with handlers the runtime tests drive
 // through a fake host. The first argument picks the handler.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -145,6 +146,16 @@ volatile std::uintptr_t wild_address = 0x10;
   KeepTheFrame();
 }
 
+[[gnu::noinline]] void AbortInsideTheAllocator() {
+  // With a second thread alive the allocator takes its arena's lock; a top
+  // chunk whose size was written over makes it abort from inside, holding it.
+  std::thread([] { std::this_thread::sleep_for(std::chrono::seconds(30)); }).detach();
+  char* volatile block = static_cast<char*>(std::malloc(64 * 1024));
+  *reinterpret_cast<std::size_t*>(block + malloc_usable_size(block)) = ~std::size_t{0xf};
+  std::free(std::malloc(96 * 1024));
+  KeepTheFrame();
+}
+
 void CrashInAnotherThread() { std::thread(WriteToWildAddress).join(); }
 
 // Waits, within a bound, until `count` invocations have started.
@@ -159,7 +170,8 @@ bool WaitUntilStarted(int count) {
 
 // The event's name says how to end: "ok" answers, "wait" answers after ten
 // seconds, "segv-when-3" crashes once three invocations run; segv, bus, fpe,
-// ill, abort, stack-overflow, heap-corrupt and thread-segv crash that way.
+// ill, abort, stack-overflow, heap-corrupt, inside-malloc and thread-segv
+// crash that way.
 Result DieOfSignal(TestEvent event) {
   const std::string& kind = event.Name;
   ++started;
@@ -176,6 +188,7 @@ Result DieOfSignal(TestEvent event) {
   if (kind == "abort") AbortOnFailedCheck();
   if (kind == "stack-overflow") RecurseForever(0);
   if (kind == "heap-corrupt") FreeTwice();
+  if (kind == "inside-malloc") AbortInsideTheAllocator();
   if (kind == "thread-segv") CrashInAnotherThread();
   return "survived " + kind;
 }
