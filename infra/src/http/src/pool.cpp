@@ -77,8 +77,7 @@ void ConnectionPool::Settle(Collected& collected) {
     if (suspect.idle.connection->WaitReadable(std::chrono::milliseconds(0))) continue;  // closed
     std::lock_guard lock(mutex_);
     IdleList* found = FindIdleLocked(suspect.key);
-    if (found == nullptr || found->connections.size() >= IdleRoomLocked(*found) ||
-        idle_count_ >= TotalRoomLocked()) {
+    if (found == nullptr || !HasRoomLocked(*found)) {
       collected.closing.push_back(std::move(suspect.idle.connection));
       continue;
     }
@@ -108,12 +107,23 @@ ConnectionPool::IdleList& ConnectionPool::IdleListLocked(const SharedPoolKey& ke
   return idle_.emplace_back(IdleList{key, {}});
 }
 
-std::size_t ConnectionPool::IdleRoomLocked(const IdleList& list) const {
-  return std::max(limits_.idle_per_key, list.peak);
+bool ConnectionPool::HasRoomLocked(const IdleList& list) const {
+  return list.connections.size() < std::max(limits_.idle_per_key, list.peak) &&
+         idle_count_ < std::max(limits_.idle_total, peak_in_use_);
 }
 
-std::size_t ConnectionPool::TotalRoomLocked() const {
-  return std::max(limits_.idle_total, peak_in_use_);
+void ConnectionPool::LendLocked(IdleList& list) {
+  ++list.in_use;
+  list.peak = std::max(list.peak, list.in_use);
+  peak_in_use_ = std::max(peak_in_use_, ++in_use_);
+}
+
+void ConnectionPool::ReturnLocked(IdleList& list) {
+  // A lease comes back once: the pool counted it out, and the count is not gone.
+  LUMO_DCHECK(list.in_use > 0 && in_use_ > 0);
+  if (list.in_use == 0 || in_use_ == 0) return;
+  --list.in_use;
+  --in_use_;
 }
 
 bool ConnectionPool::TakeIdleLocked(const SharedPoolKey& key, Idle& idle) {
@@ -122,21 +132,15 @@ bool ConnectionPool::TakeIdleLocked(const SharedPoolKey& key, Idle& idle) {
   idle = std::move(list->connections.back());
   list->connections.pop_back();
   --idle_count_;
-  // Lent out until it comes back (PutIdle) or is dropped.
-  ++list->in_use;
-  list->peak = std::max(list->peak, list->in_use);
-  peak_in_use_ = std::max(peak_in_use_, ++in_use_);
+  LendLocked(*list);  // until it comes back (PutIdle) or is dropped
   return true;
 }
 
 void ConnectionPool::Dropped(const SharedPoolKey& key) {
   std::lock_guard lock(mutex_);
   IdleList* list = FindIdleLocked(key);
-  // A lease comes back once: the pool counted it out, and the count is not gone.
-  LUMO_DCHECK(list != nullptr && list->in_use > 0 && in_use_ > 0);
-  if (list == nullptr || list->in_use == 0 || in_use_ == 0) return;
-  --list->in_use;
-  --in_use_;
+  LUMO_DCHECK(list != nullptr);  // the pool counted its connection out
+  if (list != nullptr) ReturnLocked(*list);
 }
 
 ConnectionPool::Origin& ConnectionPool::OriginLocked(const SharedPoolKey& key) {
@@ -278,10 +282,7 @@ std::expected<Lease, Error> ConnectionPool::Get(const SharedPoolKey& key, const 
       return Lease(std::move(dialed->session), key, false, reserved);
     }
     dialed_for.http1 = true;
-    IdleList& list = IdleListLocked(key);
-    ++list.in_use;
-    list.peak = std::max(list.peak, list.in_use);
-    peak_in_use_ = std::max(peak_in_use_, ++in_use_);
+    LendLocked(IdleListLocked(key));
     return Lease(std::move(dialed->connection), key, false, shared_from_this());
   }
 }
@@ -314,17 +315,11 @@ void ConnectionPool::PutIdle(const SharedPoolKey& key, ConnectionPtr connection,
     const auto now = Clock::now();
     CollectLocked(now, collected);
     IdleList& found = IdleListLocked(key);
-    // Back from its lease: no longer in use.
-    LUMO_DCHECK(found.in_use > 0 && in_use_ > 0);
-    if (found.in_use > 0 && in_use_ > 0) {
-      --found.in_use;
-      --in_use_;
-    }
-    std::vector<Idle>* list = &found.connections;
-    if (list->size() >= IdleRoomLocked(found) || idle_count_ >= TotalRoomLocked()) {
+    ReturnLocked(found);  // back from its lease: no longer in use
+    if (!HasRoomLocked(found)) {
       collected.closing.push_back(std::move(connection));
     } else {
-      list->push_back({std::move(connection), now, std::move(read_buffer)});
+      found.connections.push_back({std::move(connection), now, std::move(read_buffer)});
       ++idle_count_;
       first_expiry_ = std::min(first_expiry_, now + limits_.idle_timeout);
     }

@@ -162,9 +162,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   IdleList& IdleListLocked(const SharedPoolKey& key);
   // Moves the most recently idled connection of key into idle; false if none.
   bool TakeIdleLocked(const SharedPoolKey& key, Idle& idle);
-  // How many idle connections key and the pool may keep.
-  std::size_t IdleRoomLocked(const IdleList& list) const;
-  std::size_t TotalRoomLocked() const;
+  // Whether list, and the pool, may keep one more idle connection: as many as
+  // the limits say, or as were in use at once.
+  bool HasRoomLocked(const IdleList& list) const;
+  // Counts one of list's connections out to a lease, and back from it.
+  void LendLocked(IdleList& list);
+  void ReturnLocked(IdleList& list);
   Origin& OriginLocked(const SharedPoolKey& key);
   // A promised stream of a pooled session, or a looked-at idle connection;
   // dials: the origin's count of ended dials when the sessions were listed.
