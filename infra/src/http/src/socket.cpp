@@ -159,7 +159,10 @@ Socket::~Socket() {
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      CheckNoIoLockHeld();
+      ::close(fd_);
+    }
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
