@@ -48,11 +48,7 @@ using Clock = std::chrono::steady_clock;
 
 // The process reads its trusted roots once, at the first handshake: trust the
 // test authority before any test runs.
-class TrustTestAuthority : public ::testing::Environment {
- public:
-  void SetUp() override { lumotest::ProcessTrustedCa(); }
-};
-const auto* const kTrust = ::testing::AddGlobalTestEnvironment(new TrustTestAuthority);
+[[maybe_unused]] const auto* const kTrust = lumotest::TrustProcessCaBeforeTests();
 
 http::TransportOptions Direct() {
   http::TransportOptions options;

@@ -40,12 +40,7 @@ constexpr std::string_view kAliceEscapedBasic = "Basic YWxpY2U6czMjY3JldA==";
 // test authority goes in place before any test runs.
 const lumotest::TestCa& Ca() { return lumotest::ProcessTrustedCa(); }
 
-class TrustTestAuthority : public testing::Environment {
- public:
-  void SetUp() override { Ca(); }
-};
-[[maybe_unused]] testing::Environment* const kTrust =
-    testing::AddGlobalTestEnvironment(new TrustTestAuthority);  // gtest owns it
+[[maybe_unused]] const auto* const kTrust = lumotest::TrustProcessCaBeforeTests();
 
 // Where the placeholders of a case's variables and target lead.
 struct Ports {

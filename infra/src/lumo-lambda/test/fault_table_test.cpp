@@ -571,11 +571,7 @@ class FaultTable : public ::testing::TestWithParam<Row> {};
 
 // The test authority's certificate is written once, by the test process, and
 // the bootstrap told where it is.
-class TrustTestAuthority : public ::testing::Environment {
- public:
-  void SetUp() override { lumotest::ProcessTrustedCa(); }
-};
-const auto* const kTrust = ::testing::AddGlobalTestEnvironment(new TrustTestAuthority);
+[[maybe_unused]] const auto* const kTrust = lumotest::TrustProcessCaBeforeTests();
 
 std::string TrustEntry() { return "SSL_CERT_FILE=" + env::Get("SSL_CERT_FILE"); }
 

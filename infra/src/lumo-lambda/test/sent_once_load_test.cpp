@@ -43,11 +43,7 @@ constexpr auto kRunLimit = 300s;
 
 // The test authority's certificate is written once, by the test process, and
 // the bootstrap told where it is.
-class TrustTestAuthority : public ::testing::Environment {
- public:
-  void SetUp() override { lumotest::ProcessTrustedCa(); }
-};
-const auto* const kTrust = ::testing::AddGlobalTestEnvironment(new TrustTestAuthority);
+[[maybe_unused]] const auto* const kTrust = lumotest::TrustProcessCaBeforeTests();
 
 enum class Fault { kNone, kReset, kClose };
 

@@ -180,4 +180,12 @@ const TestCa& ProcessTrustedCa() {
   return ca;
 }
 
+const testing::Environment* TrustProcessCaBeforeTests() {
+  class TrustTheAuthority : public testing::Environment {
+   public:
+    void SetUp() override { ProcessTrustedCa(); }
+  };
+  return testing::AddGlobalTestEnvironment(new TrustTheAuthority);  // gtest owns it
+}
+
 }  // namespace lumotest

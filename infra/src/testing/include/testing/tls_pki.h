@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+namespace testing {
+class Environment;
+}  // namespace testing
+
 namespace lumotest {
 
 // The key a certificate carries. Certificates are signed with SHA-256 by
@@ -75,5 +79,11 @@ class TempDir {
 // written to a temporary file named by SSL_CERT_FILE. The trusted roots are
 // read once per process, at the first handshake, so call it before any.
 const TestCa& ProcessTrustedCa();
+
+// Has the test program trust ProcessTrustedCa() before any of its tests runs
+// (and so before any handshake or child process): a global test environment,
+// registered by a namespace-scope constant,
+//   const auto* const kTrust = lumotest::TrustProcessCaBeforeTests();
+const testing::Environment* TrustProcessCaBeforeTests();
 
 }  // namespace lumotest
