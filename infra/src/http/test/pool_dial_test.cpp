@@ -71,6 +71,16 @@ int RoundTrip(Lease& lease, const H2Server& server) {
   return answer ? answer->status_code : -1;
 }
 
+// What each of n callers, all calling at once, made of its call.
+template <class Call>
+auto FromConcurrentCallers(int n, const Call& call) {
+  std::vector<decltype(call())> outcomes(static_cast<std::size_t>(n));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < n; ++i) callers.emplace_back([&, i] { outcomes[i] = call(); });
+  for (auto& caller : callers) caller.join();
+  return outcomes;
+}
+
 const GetOptions kMultiplexed{.reuse_idle = true, .may_multiplex = true, .wait_limit = kLimit};
 
 TEST(PoolDial, CallersOfOneOriginShareOneDial) {
@@ -85,15 +95,10 @@ TEST(PoolDial, CallersOfOneOriginShareOneDial) {
     if (!AwaitWaiters(*pool, key, kCallers - 1)) return std::unexpected(Error{"no waiters"});
     return StartSession(server);
   };
-  std::vector<int> statuses(kCallers, 0);
-  std::vector<std::thread> callers;
-  for (int i = 0; i < kCallers; ++i) {
-    callers.emplace_back([&, i] {
-      auto lease = pool->Get(key, kMultiplexed, dial);
-      statuses[i] = lease ? RoundTrip(*lease, server) : -2;
-    });
-  }
-  for (auto& caller : callers) caller.join();
+  const std::vector<int> statuses = FromConcurrentCallers(kCallers, [&] {
+    auto lease = pool->Get(key, kMultiplexed, dial);
+    return lease ? RoundTrip(*lease, server) : -2;
+  });
   EXPECT_EQ(dials.load(), 1);
   EXPECT_EQ(server.Connections(), 1);
   EXPECT_EQ(statuses, std::vector<int>(kCallers, 200));
@@ -109,15 +114,10 @@ TEST(PoolDial, FailedDialFailsEachWaiterWithItsCause) {
     AwaitWaiters(*pool, key, kCallers - 1);
     return std::unexpected(Error{"dial tcp 127.0.0.1:1: connect: connection refused"});
   };
-  std::vector<std::string> causes(kCallers);
-  std::vector<std::thread> callers;
-  for (int i = 0; i < kCallers; ++i) {
-    callers.emplace_back([&, i] {
-      auto lease = pool->Get(key, kMultiplexed, dial);
-      causes[i] = lease ? "leased" : lease.error().message;
-    });
-  }
-  for (auto& caller : callers) caller.join();
+  const std::vector<std::string> causes = FromConcurrentCallers(kCallers, [&] {
+    auto lease = pool->Get(key, kMultiplexed, dial);
+    return lease ? std::string("leased") : lease.error().message;
+  });
   EXPECT_EQ(dials.load(), 1);
   EXPECT_EQ(causes, std::vector<std::string>(kCallers,
                                              "dial tcp 127.0.0.1:1: connect: connection refused"));
@@ -172,15 +172,10 @@ TEST(PoolDial, SessionsFillToTheStreamLimitBeforeAnotherIsDialed) {
     ASSERT_TRUE(lease.has_value());
     ASSERT_EQ(RoundTrip(*lease, server), 200);
   }
-  std::vector<int> statuses(kCallers, 0);
-  std::vector<std::thread> callers;
-  for (int i = 0; i < kCallers; ++i) {
-    callers.emplace_back([&, i] {
-      auto lease = pool->Get(key, kMultiplexed, dial);
-      statuses[i] = lease ? RoundTrip(*lease, server) : -2;
-    });
-  }
-  for (auto& caller : callers) caller.join();
+  const std::vector<int> statuses = FromConcurrentCallers(kCallers, [&] {
+    auto lease = pool->Get(key, kMultiplexed, dial);
+    return lease ? RoundTrip(*lease, server) : -2;
+  });
   EXPECT_EQ(statuses, std::vector<int>(kCallers, 200));  // 408: a stream waited in vain
   EXPECT_EQ(dials.load(), kCallers / kStreams);
   EXPECT_EQ(server.Connections(), kCallers / kStreams);
