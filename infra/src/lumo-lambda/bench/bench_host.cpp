@@ -1188,9 +1188,10 @@ int Main(int argc, char** argv) {
   const lumotest::TempDir stores;
   const std::string one_root = stores.Write("one-root.pem", ca.CertPem());
   fs::create_directories(stores.path() / "no-dir");
-  // Chains as public endpoints have them: a leaf under an intermediate, RSA
-  // (an RSA-4096 root) or P-256.
-  const lumotest::TestCa rsa_root("Lumo Bench RSA Root", {.key = lumotest::KeyKind::kRsa4096});
+  // Chains as public endpoints have them: a leaf under an intermediate, RSA or
+  // P-256. The RSA chain is RSA-2048 throughout, as the cloud's own endpoints
+  // have it; an RSA-4096 root would add one larger signature check.
+  const lumotest::TestCa rsa_root("Lumo Bench RSA Root", {.key = lumotest::KeyKind::kRsa2048});
   const lumotest::TestCa rsa_intermediate =
       rsa_root.Intermediate("Lumo Bench RSA Intermediate", {.key = lumotest::KeyKind::kRsa2048});
   const lumotest::TestCa p256_intermediate = ca.Intermediate("Lumo Bench P-256 Intermediate");
@@ -1253,8 +1254,8 @@ int Main(int argc, char** argv) {
        false,
        "https-one-root"},
       {"https-rsa-chain",
-       "https-rsa-chain: HTTP/1.1 over TLS, an RSA-2048 leaf under an RSA intermediate and "
-       "root, " +
+       "https-rsa-chain: HTTP/1.1 over TLS, an RSA-2048 leaf under an RSA-2048 intermediate "
+       "and root, " +
            system_roots + " plus the root",
        tls(rsa_chain),
        {"SSL_CERT_FILE=" + bundle},
