@@ -474,7 +474,7 @@ TEST(TlsHandshake, ClientHelloOffersWhatItAlwaysDid) {
 }
 
 // Leaves of every kind public servers use, each under an intermediate, over
-// TLS 1.3 and over TLS 1.2 with each AEAD suite for its key.
+// TLS 1.3 and over TLS 1.2 with each AEAD suite for its key and a CBC one.
 TEST(TlsHandshake, WorksWithEveryCommonKeyAndSuite) {
   using lumotest::KeyKind;
   struct Chain {
@@ -489,6 +489,7 @@ TEST(TlsHandshake, WorksWithEveryCommonKeyAndSuite) {
       {"P-256", KeyKind::kP256, KeyKind::kP256, false},
       {"P-384", KeyKind::kP384, KeyKind::kP384, false},
       {"Ed25519", KeyKind::kEd25519, KeyKind::kEd25519, false},
+      {"Ed448", KeyKind::kEd448, KeyKind::kEd448, false},
   };
   for (const auto& chain : chains) {
     SCOPED_TRACE(chain.name);
@@ -505,6 +506,7 @@ TEST(TlsHandshake, WorksWithEveryCommonKeyAndSuite) {
         {kx + "AES128-GCM-SHA256", "TLSv1.2"},
         {kx + "AES256-GCM-SHA384", "TLSv1.2"},
         {kx + "CHACHA20-POLY1305", "TLSv1.2"},
+        {kx + "AES128-SHA256", "TLSv1.2"},
     };
     for (const auto& [suite, version] : suites) {
       SCOPED_TRACE(suite.empty() ? version : suite);
