@@ -193,17 +193,13 @@ bool InitLibrary() {
 // and SHA-3 still sign some old roots and private chains): the strength of a chain's
 // signatures is looked up there, and without them a valid chain fails "CA
 // signature digest algorithm too weak". Every context copies that table into
-// its own names when it first needs them; both contexts a handshake uses have
-// theirs by now and look nothing up by the copies, so they are spared them:
-// the client's by a digest fetched (which it fetches anyway; the provider's
-// own names hold all of these), the default one's, which the library builds
-// for every certificate read (it asks whether its fixed SHA-1 is SHA-1 there),
-// by that same question, without a fetch that would load a provider there.
+// its own names when it first needs them; the client's has them by now (a
+// digest fetched, which it fetches anyway; the provider's own names hold all
+// of these) and looks nothing up by the copies, so it is spared them.
 bool NameCertificateDigests(const Library& library) {
   EVP_MD* md = EVP_MD_fetch(library.client, "SHA2-256", nullptr);
   if (!md) return false;
   EVP_MD_free(md);
-  EVP_MD_is_a(EVP_sha1(), "SHA1");
   for (const EVP_MD* md : {EVP_sha1(), EVP_sha224(), EVP_sha256(), EVP_sha384(), EVP_sha512(),
                            EVP_sha3_224(), EVP_sha3_256(), EVP_sha3_384(), EVP_sha3_512()}) {
     if (EVP_add_digest(md) != 1) return false;
@@ -253,6 +249,14 @@ std::expected<OSSL_LIB_CTX*, Error> SetUp() {
 std::expected<OSSL_LIB_CTX*, Error> TlsLibraryContext() {
   static const std::expected<OSSL_LIB_CTX*, Error> context = SetUp();
   return context;
+}
+
+TlsLibraryScope::TlsLibraryScope() {
+  if (const auto context = TlsLibraryContext()) previous_ = OSSL_LIB_CTX_set0_default(*context);
+}
+
+TlsLibraryScope::~TlsLibraryScope() {
+  if (previous_) OSSL_LIB_CTX_set0_default(previous_);
 }
 
 }  // namespace http

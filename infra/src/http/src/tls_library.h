@@ -45,4 +45,27 @@ namespace http {
 
 std::expected<ossl_lib_ctx_st*, Error> TlsLibraryContext();
 
+// While it lives, the client's context is the library's default one on this
+// thread; the one before is the default again after. Some of what the library
+// does for a certificate looks things up in its default context whatever
+// context the certificate belongs to (whether its fixed SHA-1 is SHA-1, the
+// strength of a signature's digest), and the first such lookup builds that
+// context's names, a fifth of a million instructions, for names the client's
+// context already has. Set around the handshake alone: objects the library
+// makes without a context note "the default" for their extra data, and look
+// its callbacks up wherever they are freed, so what is made with callbacks of
+// its own (the client's library context and trust store, the SSL objects) is
+// made outside; what a handshake makes and outlives it (certificates, keys,
+// sessions) has no such callbacks in either context.
+class TlsLibraryScope {
+ public:
+  TlsLibraryScope();
+  ~TlsLibraryScope();
+  TlsLibraryScope(const TlsLibraryScope&) = delete;
+  TlsLibraryScope& operator=(const TlsLibraryScope&) = delete;
+
+ private:
+  ossl_lib_ctx_st* previous_ = nullptr;  // none: the context was never set up
+};
+
 }  // namespace http

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -283,6 +284,25 @@ TEST(TlsHandshake, StateNamesVersionAndCipher) {
     EXPECT_EQ(state->version, tls12 ? "TLSv1.2" : "TLSv1.3");
     EXPECT_FALSE(state->cipher.empty());
     EXPECT_GE((*connection)->Fd(), 0);
+  }
+}
+
+// The handshake runs with the client's library context as the thread's
+// default; whatever the thread does next with the default context (this
+// file's test authorities, a caller's own crypto) finds it as it was.
+TEST(TlsHandshake, LeavesTheThreadsDefaultLibraryContextAsItWas) {
+  const lumotest::TestCa foreign("Someone Else's Root");
+  TlsServerOptions unknown_root;
+  unknown_root.identity = foreign.Issue(Localhost());
+  const std::pair<TlsServerOptions, bool> servers[] = {{ServerFor(Localhost()), true},
+                                                       {unknown_root, false}};
+  for (const auto& [options, verifies] : servers) {
+    SCOPED_TRACE(verifies ? "verified" : "unknown root");
+    OSSL_LIB_CTX* const before = OSSL_LIB_CTX_set0_default(nullptr);
+    TlsServer server(options);
+    const auto connection = Connect(server.port(), "localhost");
+    EXPECT_EQ(connection.has_value(), verifies);
+    EXPECT_EQ(OSSL_LIB_CTX_set0_default(nullptr), before);
   }
 }
 
