@@ -252,11 +252,16 @@ std::expected<OSSL_LIB_CTX*, Error> TlsLibraryContext() {
 }
 
 TlsLibraryScope::TlsLibraryScope() {
-  if (const auto context = TlsLibraryContext()) previous_ = OSSL_LIB_CTX_set0_default(*context);
+  if (const auto context = TlsLibraryContext()) {
+    set_ = true;
+    previous_ = OSSL_LIB_CTX_set0_default(*context);
+  }
 }
 
 TlsLibraryScope::~TlsLibraryScope() {
-  if (previous_) OSSL_LIB_CTX_set0_default(previous_);
+  if (!set_) return;
+  // No previous one (the library could not say): the process's own default.
+  OSSL_LIB_CTX_set0_default(previous_ ? previous_ : OSSL_LIB_CTX_get0_global_default());
 }
 
 }  // namespace http

@@ -65,7 +65,8 @@ class TlsLibraryScope {
   TlsLibraryScope& operator=(const TlsLibraryScope&) = delete;
 
  private:
-  ossl_lib_ctx_st* previous_ = nullptr;  // none: the context was never set up
+  bool set_ = false;  // the client's context was set up and made the default
+  ossl_lib_ctx_st* previous_ = nullptr;
 };
 
 }  // namespace http
