@@ -539,7 +539,10 @@ class TlsConnection final : public Connection {
   std::expected<void, Error> RunHandshake(const ServerName& name, std::chrono::milliseconds limit) {
     SSL_set_connect_state(ssl_.get());
     bio_state_.deadline = Clock::now() + limit;
-    const int rc = SSL_do_handshake(ssl_.get());
+    const int rc = [&] {
+      const TlsLibraryScope scope;
+      return SSL_do_handshake(ssl_.get());
+    }();
     bio_state_.deadline.reset();
     if (rc == 1) {
       handshake_done_ = true;

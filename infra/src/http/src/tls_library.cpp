@@ -4,11 +4,9 @@
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -27,25 +25,31 @@ namespace {
 // everything verifying a chain of the key kinds in use can fetch.
 struct Offer {
   int operation;
-  std::array<std::string_view, 12> names;  // the first of each algorithm's names
+  std::array<std::string_view, 13> names;  // the first of each algorithm's names
   std::string_view structure = {};         // decoders: only those reading this structure
 };
 
 constexpr std::array kOffered = {
     // Transcript hashes, HMACs, certificate signatures (SHA-1 and SHA-224
-    // still sign some roots and intermediates, SHA-3 a few).
+    // still sign some roots and intermediates, SHA-3 a few; Ed448 hashes
+    // with SHAKE-256).
     Offer{OSSL_OP_DIGEST,
           {"SHA1", "SHA2-224", "SHA2-256", "SHA2-384", "SHA2-512", "SHA3-224", "SHA3-256",
-           "SHA3-384", "SHA3-512", "MD5-SHA1", "MD5"}},
-    // The suites offered: AEADs, and the CBC ones of TLS 1.2 (with the
-    // library's combined CBC-HMAC forms, which it prefers when present).
+           "SHA3-384", "SHA3-512", "SHAKE-256", "MD5-SHA1", "MD5"}},
+    // The suites offered: AEADs, and the CBC ones of TLS 1.2 with a separate
+    // HMAC. Not the library's combined CBC-HMAC forms, which it would prefer
+    // where they exist (x86_64 only, and only without encrypt-then-MAC):
+    // each cipher here costs its method's construction at every cold start,
+    // and these would save nothing on a handshake. AES-256 in CTR and ECB
+    // mode is the generator's (below).
     Offer{OSSL_OP_CIPHER,
           {"AES-128-GCM", "AES-256-GCM", "ChaCha20-Poly1305", "AES-128-CBC", "AES-256-CBC",
-           "AES-128-CBC-HMAC-SHA1", "AES-256-CBC-HMAC-SHA1", "AES-128-CBC-HMAC-SHA256",
-           "AES-256-CBC-HMAC-SHA256"}},
+           "AES-256-CTR", "AES-256-ECB"}},
     Offer{OSSL_OP_MAC, {"HMAC"}},
     Offer{OSSL_OP_KDF, {"HKDF", "TLS13-KDF", "TLS1-PRF"}},
-    Offer{OSSL_OP_RAND, {"CTR-DRBG", "HASH-DRBG", "HMAC-DRBG", "SEED-SRC"}},
+    // Random bytes: the library's default generator (CTR_DRBG over AES-256),
+    // seeded from the operating system.
+    Offer{OSSL_OP_RAND, {"CTR-DRBG", "SEED-SRC"}},
     // Key shares of every group offered, and the keys certificates carry.
     Offer{OSSL_OP_KEYMGMT,
           {"RSA", "RSA-PSS", "EC", "X25519", "X448", "ED25519", "ED448", "DH", "DSA", "HMAC"}},
@@ -60,22 +64,16 @@ constexpr std::array kOffered = {
           "structure=SubjectPublicKeyInfo"},
 };
 
-// Offered where the default provider has them: the combined CBC-HMAC forms
-// exist only where the processor has AES instructions the library stitches
-// (x86_64), not on arm64.
-constexpr std::array<std::string_view, 4> kWhereAvailable = {
-    "AES-128-CBC-HMAC-SHA1", "AES-256-CBC-HMAC-SHA1", "AES-128-CBC-HMAC-SHA256",
-    "AES-256-CBC-HMAC-SHA256"};
-
 constexpr int kOperations = OSSL_OP__HIGHEST + 1;
 
 // The client's context and what its provider offers. Never freed:
 // connections and sessions may outlive every owner at exit.
 struct Library {
-  OSSL_PROVIDER* default_provider = nullptr;                     // in the process's default context
-  OSSL_LIB_CTX* client = nullptr;                                // the client's provider alone
+  OSSL_PROVIDER* default_provider = nullptr;  // in the client's context, inactive
+  OSSL_LIB_CTX* client = nullptr;             // the client's provider alone
   std::array<std::vector<OSSL_ALGORITHM>, kOperations> offered;  // each ends in a null entry
   OSSL_FUNC_provider_get_capabilities_fn* get_capabilities = nullptr;
+  EVP_KEM* held = nullptr;  // a method of the default provider, which keeps it initialised
 };
 
 Library& TheLibrary() {
@@ -112,10 +110,6 @@ bool CollectOffers(Library& library) {
     }
     OSSL_PROVIDER_unquery_operation(library.default_provider, offer.operation, all);
     for (const auto name : offer.names) {
-      if (std::find(kWhereAvailable.begin(), kWhereAvailable.end(), name) !=
-          kWhereAvailable.end()) {
-        continue;
-      }
       if (!name.empty() && std::none_of(offered.begin(), offered.end(), [&](const auto& a) {
             return FirstName(a.algorithm_names) == name;
           })) {
@@ -199,16 +193,13 @@ bool InitLibrary() {
 // and SHA-3 still sign some old roots and private chains): the strength of a chain's
 // signatures is looked up there, and without them a valid chain fails "CA
 // signature digest algorithm too weak". Every context copies that table into
-// its own names when it first needs them; the two contexts here have theirs
-// by now (a digest fetched in each, which both fetch anyway; the provider's
-// own names hold all of these) and look nothing up by the copies, so they are
-// spared them.
+// its own names when it first needs them; the client's has them by now (a
+// digest fetched, which it fetches anyway; the provider's own names hold all
+// of these) and looks nothing up by the copies, so it is spared them.
 bool NameCertificateDigests(const Library& library) {
-  for (OSSL_LIB_CTX* context : {static_cast<OSSL_LIB_CTX*>(nullptr), library.client}) {
-    EVP_MD* md = EVP_MD_fetch(context, "SHA2-256", nullptr);
-    if (!md) return false;
-    EVP_MD_free(md);
-  }
+  EVP_MD* md = EVP_MD_fetch(library.client, "SHA2-256", nullptr);
+  if (!md) return false;
+  EVP_MD_free(md);
   for (const EVP_MD* md : {EVP_sha1(), EVP_sha224(), EVP_sha256(), EVP_sha384(), EVP_sha512(),
                            EVP_sha3_224(), EVP_sha3_256(), EVP_sha3_384(), EVP_sha3_512()}) {
     if (EVP_add_digest(md) != 1) return false;
@@ -222,33 +213,28 @@ std::expected<OSSL_LIB_CTX*, Error> SetUp() {
   Library& library = TheLibrary();
   library.client = OSSL_LIB_CTX_new();
   if (!library.client) return std::unexpected(failure);
-  // Random bytes from SP 800-90A's Hash_DRBG over SHA-256 rather than the
-  // library's default CTR_DRBG over AES-256 (both approved, both of 256-bit
-  // strength): the offered algorithms fetch what they use, and draw random
-  // bytes, in the default context, where one cipher fetched builds a method
-  // for each of the default provider's 124 ciphers, a fifth of a cold start; a
-  // digest is fetched there anyway. Where the default context's generator
-  // already runs (the process drew random bytes before), it stays as it is.
-  if (RAND_set_DRBG_type(library.client, "HASH-DRBG", nullptr, nullptr, "SHA256") != 1) {
-    return std::unexpected(failure);
-  }
-  ERR_set_mark();
-  if (RAND_set_DRBG_type(nullptr, "HASH-DRBG", nullptr, nullptr, "SHA256") == 1) {
-    ERR_clear_last_mark();
-  } else {
-    ERR_pop_to_mark();
-  }
-  // The default provider in the process's default context, where the library
-  // loads it at the first use anyway: that context's names are built for
-  // every certificate read (the library looks its fixed SHA-1 up there), so a
-  // private context would build a third set.
-  library.default_provider = OSSL_PROVIDER_load(nullptr, "default");
+  // The default provider is loaded in the client's context, so that its
+  // provider context, where its algorithms fetch what they use (a signature
+  // its digest, a key derivation its MAC, the generator its cipher) and draw
+  // random bytes, is the client's: everything a handshake runs then lives in
+  // one context, with one set of names, methods and generators, and nothing
+  // is built in the process's default context but its names. Once its
+  // algorithms are listed it is unloaded again, which deactivates it (no
+  // fetch sees it) but keeps it initialised: the library tears a provider
+  // down only when its last reference goes, and its store holds one, as does
+  // the method kept here, for the life of the process.
+  library.default_provider = OSSL_PROVIDER_load(library.client, "default");
   if (!library.default_provider || !CollectOffers(library)) return std::unexpected(failure);
   for (const OSSL_DISPATCH* f = OSSL_PROVIDER_get0_dispatch(library.default_provider);
        f && f->function_id != 0; ++f) {
     if (f->function_id == OSSL_FUNC_PROVIDER_GET_CAPABILITIES) {
       library.get_capabilities = OSSL_FUNC_provider_get_capabilities(f);
     }
+  }
+  // Its one key encapsulation, the cheapest method to hold it by.
+  library.held = EVP_KEM_fetch(library.client, "RSA", nullptr);
+  if (!library.held || OSSL_PROVIDER_unload(library.default_provider) != 1) {
+    return std::unexpected(failure);
   }
   constexpr const char* kName = "lumo-tls-client";
   if (OSSL_PROVIDER_add_builtin(library.client, kName, InitClientProvider) != 1 ||
@@ -263,6 +249,19 @@ std::expected<OSSL_LIB_CTX*, Error> SetUp() {
 std::expected<OSSL_LIB_CTX*, Error> TlsLibraryContext() {
   static const std::expected<OSSL_LIB_CTX*, Error> context = SetUp();
   return context;
+}
+
+TlsLibraryScope::TlsLibraryScope() {
+  if (const auto context = TlsLibraryContext()) {
+    set_ = true;
+    previous_ = OSSL_LIB_CTX_set0_default(*context);
+  }
+}
+
+TlsLibraryScope::~TlsLibraryScope() {
+  if (!set_) return;
+  // No previous one (the library could not say): the process's own default.
+  OSSL_LIB_CTX_set0_default(previous_ ? previous_ : OSSL_LIB_CTX_get0_global_default());
 }
 
 }  // namespace http

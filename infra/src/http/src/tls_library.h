@@ -11,11 +11,13 @@
 // that offers a list of the default provider's own algorithms, as the default
 // provider describes them (names, properties, code) and nothing of ours
 // between the library and them. The default provider itself is loaded in the
-// process's default library context (where the library would load it at the
-// first use anyway, and whose names it builds for every certificate read);
-// its provider context is the one the offered algorithms run with, so where
-// one of them fetches another (a signature its digest, a key derivation its
-// MAC) or draws random bytes, it does so there. Of the TLS groups the default
+// client's context and unloaded again once its algorithms are listed (which
+// deactivates it but keeps it initialised); its provider context, which
+// belongs to the client's context, is the one the offered algorithms run
+// with, so where one of them fetches another (a signature its digest, a key
+// derivation its MAC, the generator its cipher) or draws random bytes, it
+// does so in the client's context too: a handshake builds names, methods and
+// generators in one context only. Of the TLS groups the default
 // provider describes, the client's provider passes on only those the
 // library offers by default, the only ones it ever uses here. The list (kOffered in
 // tls_library.cpp) is what the handshake and a chain's verification fetch, and it is exact on
@@ -29,7 +31,7 @@
 // sign certificates are named, since the strength of a chain's signatures is
 // looked up by name.
 //
-// Set up once per process at the first call; both contexts live as long as
+// Set up once per process at the first call; the context lives as long as
 // the process, since connections and sessions may outlive any owner at exit.
 #pragma once
 
@@ -42,5 +44,29 @@ struct ossl_lib_ctx_st;
 namespace http {
 
 std::expected<ossl_lib_ctx_st*, Error> TlsLibraryContext();
+
+// While it lives, the client's context is the library's default one on this
+// thread; the one before is the default again after. Some of what the library
+// does for a certificate looks things up in its default context whatever
+// context the certificate belongs to (whether its fixed SHA-1 is SHA-1, the
+// strength of a signature's digest), and the first such lookup builds that
+// context's names, a fifth of a million instructions, for names the client's
+// context already has. Set around the handshake alone: objects the library
+// makes without a context note "the default" for their extra data, and look
+// its callbacks up wherever they are freed, so what is made with callbacks of
+// its own (the client's library context and trust store, the SSL objects) is
+// made outside; what a handshake makes and outlives it (certificates, keys,
+// sessions) has no such callbacks in either context.
+class TlsLibraryScope {
+ public:
+  TlsLibraryScope();
+  ~TlsLibraryScope();
+  TlsLibraryScope(const TlsLibraryScope&) = delete;
+  TlsLibraryScope& operator=(const TlsLibraryScope&) = delete;
+
+ private:
+  bool set_ = false;  // the client's context was set up and made the default
+  ossl_lib_ctx_st* previous_ = nullptr;
+};
 
 }  // namespace http

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -286,6 +287,25 @@ TEST(TlsHandshake, StateNamesVersionAndCipher) {
   }
 }
 
+// The handshake runs with the client's library context as the thread's
+// default; whatever the thread does next with the default context (this
+// file's test authorities, a caller's own crypto) finds it as it was.
+TEST(TlsHandshake, LeavesTheThreadsDefaultLibraryContextAsItWas) {
+  const lumotest::TestCa foreign("Someone Else's Root");
+  TlsServerOptions unknown_root;
+  unknown_root.identity = foreign.Issue(Localhost());
+  const std::pair<TlsServerOptions, bool> servers[] = {{ServerFor(Localhost()), true},
+                                                       {unknown_root, false}};
+  for (const auto& [options, verifies] : servers) {
+    SCOPED_TRACE(verifies ? "verified" : "unknown root");
+    OSSL_LIB_CTX* const before = OSSL_LIB_CTX_set0_default(nullptr);
+    TlsServer server(options);
+    const auto connection = Connect(server.port(), "localhost");
+    EXPECT_EQ(connection.has_value(), verifies);
+    EXPECT_EQ(OSSL_LIB_CTX_set0_default(nullptr), before);
+  }
+}
+
 TEST(TlsHandshake, RejectsBadArgumentsBeforeSendingAnything) {
   struct Case {
     std::string host;
@@ -474,7 +494,7 @@ TEST(TlsHandshake, ClientHelloOffersWhatItAlwaysDid) {
 }
 
 // Leaves of every kind public servers use, each under an intermediate, over
-// TLS 1.3 and over TLS 1.2 with each AEAD suite for its key.
+// TLS 1.3 and over TLS 1.2 with each AEAD suite for its key and a CBC one.
 TEST(TlsHandshake, WorksWithEveryCommonKeyAndSuite) {
   using lumotest::KeyKind;
   struct Chain {
@@ -489,6 +509,7 @@ TEST(TlsHandshake, WorksWithEveryCommonKeyAndSuite) {
       {"P-256", KeyKind::kP256, KeyKind::kP256, false},
       {"P-384", KeyKind::kP384, KeyKind::kP384, false},
       {"Ed25519", KeyKind::kEd25519, KeyKind::kEd25519, false},
+      {"Ed448", KeyKind::kEd448, KeyKind::kEd448, false},
   };
   for (const auto& chain : chains) {
     SCOPED_TRACE(chain.name);
@@ -505,6 +526,7 @@ TEST(TlsHandshake, WorksWithEveryCommonKeyAndSuite) {
         {kx + "AES128-GCM-SHA256", "TLSv1.2"},
         {kx + "AES256-GCM-SHA384", "TLSv1.2"},
         {kx + "CHACHA20-POLY1305", "TLSv1.2"},
+        {kx + "AES128-SHA256", "TLSv1.2"},
     };
     for (const auto& [suite, version] : suites) {
       SCOPED_TRACE(suite.empty() ? version : suite);

@@ -29,15 +29,17 @@ KeyPtr NewKey(KeyKind kind) {
       return KeyPtr(EVP_RSA_gen(4096), &EVP_PKEY_free);
     case KeyKind::kEd25519:
       return KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free);
+    case KeyKind::kEd448:
+      return KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED448"), &EVP_PKEY_free);
     case KeyKind::kP256:
       break;
   }
   return KeyPtr(EVP_EC_gen("P-256"), &EVP_PKEY_free);
 }
 
-// The digest an issuer with this key signs with; none for Ed25519.
+// The digest an issuer with this key signs with; none for Ed25519 and Ed448.
 const EVP_MD* SigningDigest(EVP_PKEY* issuer_key) {
-  if (EVP_PKEY_is_a(issuer_key, "ED25519")) return nullptr;
+  if (EVP_PKEY_is_a(issuer_key, "ED25519") || EVP_PKEY_is_a(issuer_key, "ED448")) return nullptr;
   if (EVP_PKEY_is_a(issuer_key, "EC") && EVP_PKEY_get_bits(issuer_key) == 384) return EVP_sha384();
   return EVP_sha256();
 }

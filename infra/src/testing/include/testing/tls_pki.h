@@ -15,8 +15,9 @@ class Environment;
 namespace lumotest {
 
 // The key a certificate carries. Certificates are signed with SHA-256 by
-// RSA and P-256 issuers, SHA-384 by P-384 ones, and plainly by Ed25519 ones.
-enum class KeyKind { kP256, kP384, kRsa2048, kRsa4096, kEd25519 };
+// RSA and P-256 issuers, SHA-384 by P-384 ones, and plainly by Ed25519 and
+// Ed448 ones.
+enum class KeyKind { kP256, kP384, kRsa2048, kRsa4096, kEd25519, kEd448 };
 
 struct CertOptions {
   std::vector<std::string> dns_names;     // subjectAltName DNS entries
