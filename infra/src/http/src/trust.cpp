@@ -428,6 +428,113 @@ class Base64Prefix {
   std::array<unsigned char, 4096> bytes_;  // far more than any certificate's names take
 };
 
+// Decodes a PEM body laid out as bundles write it, whole lines of 64 base64
+// characters each ended by LF or CRLF, a line at a time and only as far as
+// asked. At anything else (a shorter or longer line, a space or padding inside
+// a line, more bytes than its buffer holds) it gives up, and Base64Prefix
+// decodes the body instead: where it does not give up, it has decoded exactly
+// the bytes Base64Prefix would, so the subject and its key are the same.
+class Base64Lines {
+ public:
+  explicit Base64Lines(std::string_view body) : body_(body) {
+    if (body.size() > kLine && body[kLine] == '\n') {
+      stride_ = kLine + 1;
+    } else if (body.size() > kLine + 1 && body[kLine] == '\r' && body[kLine + 1] == '\n') {
+      stride_ = kLine + 2;
+    } else {
+      gave_up_ = true;
+    }
+  }
+
+  bool GaveUp() const { return gave_up_; }
+
+  // Whether the bytes up to offset n are decoded.
+  bool Need(std::size_t n) {
+    if (gave_up_ || n + 2 > bytes_.size()) return GiveUp();
+    while (size_ < n) {
+      const std::size_t at = lines_ * stride_;
+      if (body_.size() < at + stride_ || body_[at + stride_ - 1] != '\n' ||
+          (stride_ != kLine + 1 && body_[at + kLine] != '\r')) {
+        return GiveUp();
+      }
+      const auto* in = reinterpret_cast<const unsigned char*>(body_.data() + at);
+      unsigned char* const out = bytes_.data() + size_;
+      const auto value = [&](std::size_t i) { return static_cast<std::uint32_t>(kBase64[in[i]]); };
+      // A character that is not base64 sets the top bit of its quad.
+      std::uint32_t bad = 0;
+#pragma GCC unroll 16
+      for (std::size_t q = 0; q < kLine / 4; ++q) {
+        const std::size_t i = 4 * q;
+        const std::uint32_t quad =
+            value(i) << 18 | value(i + 1) << 12 | value(i + 2) << 6 | value(i + 3);
+        bad |= quad;
+        out[3 * q] = static_cast<unsigned char>(quad >> 16);
+        out[3 * q + 1] = static_cast<unsigned char>(quad >> 8);
+        out[3 * q + 2] = static_cast<unsigned char>(quad);
+      }
+      if (bad & 0x80000000u) return GiveUp();
+      size_ += kLine / 4 * 3;
+      ++lines_;
+    }
+    return true;
+  }
+
+  // Everything is kept: nothing to pass over.
+  void SkipTo(std::size_t) {}
+
+  std::optional<Element> ElementAt(std::size_t offset) {
+    if (!Need(offset + 2)) return std::nullopt;
+    const unsigned char first = bytes_[offset + 1];
+    if (!Need(offset + 2 + ((first & 0x80) ? (first & 0x7fu) : 0u))) return std::nullopt;
+    return ReadElement(Bytes(offset, size_ - offset));
+  }
+
+  std::span<const unsigned char> Bytes(std::size_t offset, std::size_t size) const {
+    return {bytes_.data() + offset, size};
+  }
+
+ private:
+  static constexpr std::size_t kLine = 64;
+
+  bool GiveUp() {
+    gave_up_ = true;
+    return false;
+  }
+
+  std::string_view body_;
+  std::size_t stride_ = 0;  // a line and its end
+  bool gave_up_ = false;
+  std::size_t lines_ = 0;
+  std::size_t size_ = 0;
+  std::array<unsigned char, 32 * kLine / 4 * 3> bytes_;  // a root's subject ends in the first ten
+};
+
+// The key of the subject of the certificate whose DER der decodes, reading
+// only as far as the subject's end.
+// Certificate ::= SEQUENCE { TBSCertificate ::= SEQUENCE { [0] version
+// OPTIONAL, serial, signature algorithm, issuer, validity, subject, ... } }
+template <class Der>
+std::optional<std::uint64_t> SubjectKeyOf(Der& der) {
+  const auto certificate = der.ElementAt(0);
+  if (!certificate || certificate->tag != 0x30) return std::nullopt;
+  const auto tbs = der.ElementAt(certificate->header);
+  if (!tbs || tbs->tag != 0x30) return std::nullopt;
+  std::size_t at = certificate->header + tbs->header;
+  auto element = der.ElementAt(at);
+  const auto next = [&] {
+    at += element->Size();
+    der.SkipTo(at);
+    element = der.ElementAt(at);
+  };
+  if (element && element->tag == 0xa0) next();
+  for (const unsigned char tag : {0x02, 0x30, 0x30, 0x30}) {  // serial, algorithm, issuer, validity
+    if (!element || element->tag != tag) return std::nullopt;
+    next();
+  }
+  if (!element || element->tag != 0x30 || !der.Need(at + element->Size())) return std::nullopt;
+  return NameMatchKey(der.Bytes(at, element->Size()));
+}
+
 // ---- The index ---------------------------------------------------------
 
 // Adds the certificate of a PEM block to store, decoded in library; whether
@@ -655,27 +762,12 @@ std::optional<std::uint64_t> NameMatchKey(std::span<const unsigned char> der) {
 std::optional<std::uint64_t> PemSubjectKey(std::string_view block) {
   const std::size_t line_end = block.find('\n');
   if (line_end == std::string_view::npos) return std::nullopt;
-  Base64Prefix der(block.substr(line_end + 1));
-  // Certificate ::= SEQUENCE { TBSCertificate ::= SEQUENCE { [0] version
-  // OPTIONAL, serial, signature algorithm, issuer, validity, subject, ... } }
-  const auto certificate = der.ElementAt(0);
-  if (!certificate || certificate->tag != 0x30) return std::nullopt;
-  const auto tbs = der.ElementAt(certificate->header);
-  if (!tbs || tbs->tag != 0x30) return std::nullopt;
-  std::size_t at = certificate->header + tbs->header;
-  auto element = der.ElementAt(at);
-  const auto next = [&] {
-    at += element->Size();
-    der.SkipTo(at);
-    element = der.ElementAt(at);
-  };
-  if (element && element->tag == 0xa0) next();
-  for (const unsigned char tag : {0x02, 0x30, 0x30, 0x30}) {  // serial, algorithm, issuer, validity
-    if (!element || element->tag != tag) return std::nullopt;
-    next();
-  }
-  if (!element || element->tag != 0x30 || !der.Need(at + element->Size())) return std::nullopt;
-  return NameMatchKey(der.Bytes(at, element->Size()));
+  const std::string_view body = block.substr(line_end + 1);
+  Base64Lines lines(body);
+  const auto key = SubjectKeyOf(lines);
+  if (!lines.GaveUp()) return key;
+  Base64Prefix der(body);
+  return SubjectKeyOf(der);
 }
 
 void X509StoreFree::operator()(x509_store_st* store) const { X509_STORE_free(store); }
