@@ -175,7 +175,8 @@ struct Element {
 
 // The header at the start of bytes: single-byte tags and definite lengths of
 // up to four bytes only.
-std::optional<Element> ReadElement(std::span<const unsigned char> bytes) {
+[[gnu::always_inline]] inline std::optional<Element> ReadElement(
+    std::span<const unsigned char> bytes) {
   if (bytes.size() < 2 || (bytes[0] & 0x1f) == 0x1f) return std::nullopt;
   Element element{bytes[0], 2, bytes[1]};
   if (bytes[1] & 0x80) {
@@ -189,7 +190,8 @@ std::optional<Element> ReadElement(std::span<const unsigned char> bytes) {
 }
 
 // The element at the start of bytes when it lies within them.
-std::optional<Element> ReadWhole(std::span<const unsigned char> bytes) {
+[[gnu::always_inline]] inline std::optional<Element> ReadWhole(
+    std::span<const unsigned char> bytes) {
   auto element = ReadElement(bytes);
   if (!element || element->Size() > bytes.size()) return std::nullopt;
   return element;
@@ -232,23 +234,54 @@ constexpr std::array<short, 256> kFolded = [] {
   return table;
 }();
 
+// Feeds text of one byte a character (kFolded holds every byte) as the
+// library compares it: spaces at either end dropped, each run of them inside
+// made one, ASCII letters folded.
+void FeedBytes(std::uint64_t& h, std::span<const unsigned char> value) {
+  const unsigned char* at = value.data();
+  const unsigned char* const end = at + value.size();
+  std::uint64_t key = h;
+  while (at < end && kFolded[*at] < 0) ++at;
+  while (at < end) {
+    const int folded = kFolded[*at++];
+    if (folded >= 0) {
+      key = Feed(key, static_cast<std::uint32_t>(folded));
+      continue;
+    }
+    while (at < end && kFolded[*at] < 0) ++at;
+    if (at < end) key = Feed(key, ' ');
+  }
+  h = key;
+}
+
 // Feeds the characters of a string value as the library compares them:
 // spaces at either end dropped, each run of them inside made one, ASCII
 // letters folded. False for an encoding that does not decode.
 bool FeedText(std::uint64_t& h, int width, std::span<const unsigned char> value) {
-  bool started = false, space = false;
-  const auto feed = [&](std::uint32_t c) {
-    if (c < 0x80 && kFolded[c] < 0) {
-      space = started;
-      return;
+  bool started = false, space = false;     // space: one is due before the next character
+  const auto put = [&](std::uint32_t c) {  // a character that is not a space, folded
+    if (space) {
+      h = Feed(h, ' ');
+      space = false;
     }
-    if (space) h = Feed(h, ' ');
     started = true;
-    space = false;
-    h = Feed(h, c < 0x80 ? static_cast<std::uint32_t>(kFolded[c]) : c);
+    h = Feed(h, c);
   };
-  if (width == 1) {
-    for (const unsigned char c : value) feed(c);
+  const auto feed = [&](std::uint32_t c) {
+    if (c < 0x80) {
+      const int folded = kFolded[c];
+      if (folded < 0) {
+        space = started;
+        return;
+      }
+      c = static_cast<std::uint32_t>(folded);
+    }
+    put(c);
+  };
+  // Most values are ASCII: text of one byte a character, however typed.
+  if (width == 1 ||
+      (width == 0 && std::ranges::all_of(value, [](unsigned char c) { return c < 0x80; }))) {
+    FeedBytes(h, value);
     return true;
   }
   if (width == 2 || width == 4) {
@@ -428,6 +461,25 @@ class Base64Prefix {
   std::array<unsigned char, 4096> bytes_;  // far more than any certificate's names take
 };
 
+// Decodes a line of 64 base64 characters into 48 bytes; false when one of
+// them is not base64.
+bool DecodeLine(const unsigned char* in, unsigned char* out) {
+  const auto value = [&](std::size_t i) { return static_cast<std::uint32_t>(kBase64[in[i]]); };
+  // A character that is not base64 sets the top bit of its quad.
+  std::uint32_t bad = 0;
+#pragma GCC unroll 16
+  for (std::size_t q = 0; q < 16; ++q) {
+    const std::size_t i = 4 * q;
+    const std::uint32_t quad =
+        value(i) << 18 | value(i + 1) << 12 | value(i + 2) << 6 | value(i + 3);
+    bad |= quad;
+    out[3 * q] = static_cast<unsigned char>(quad >> 16);
+    out[3 * q + 1] = static_cast<unsigned char>(quad >> 8);
+    out[3 * q + 2] = static_cast<unsigned char>(quad);
+  }
+  return (bad & 0x80000000u) == 0;
+}
+
 // Decodes a PEM body laid out as bundles write it, whole lines of 64 base64
 // characters each ended by LF or CRLF, a line at a time and only as far as
 // asked. At anything else (a shorter or longer line, a space or padding inside
@@ -457,22 +509,10 @@ class Base64Lines {
           (stride_ != kLine + 1 && body_[at + kLine] != '\r')) {
         return GiveUp();
       }
-      const auto* in = reinterpret_cast<const unsigned char*>(body_.data() + at);
-      unsigned char* const out = bytes_.data() + size_;
-      const auto value = [&](std::size_t i) { return static_cast<std::uint32_t>(kBase64[in[i]]); };
-      // A character that is not base64 sets the top bit of its quad.
-      std::uint32_t bad = 0;
-#pragma GCC unroll 16
-      for (std::size_t q = 0; q < kLine / 4; ++q) {
-        const std::size_t i = 4 * q;
-        const std::uint32_t quad =
-            value(i) << 18 | value(i + 1) << 12 | value(i + 2) << 6 | value(i + 3);
-        bad |= quad;
-        out[3 * q] = static_cast<unsigned char>(quad >> 16);
-        out[3 * q + 1] = static_cast<unsigned char>(quad >> 8);
-        out[3 * q + 2] = static_cast<unsigned char>(quad);
+      if (!DecodeLine(reinterpret_cast<const unsigned char*>(body_.data() + at),
+                      bytes_.data() + size_)) {
+        return GiveUp();
       }
-      if (bad & 0x80000000u) return GiveUp();
       size_ += kLine / 4 * 3;
       ++lines_;
     }
