@@ -21,7 +21,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -325,23 +327,46 @@ bool FeedText(std::uint64_t& h, int width, std::span<const unsigned char> value)
   return true;
 }
 
+// Splits the element at `at` off the bytes up to end, by ReadWhole's rules:
+// its tag and its content, and `at` moved past it. False if it is not whole.
+[[gnu::always_inline]] inline bool Split(const unsigned char*& at, const unsigned char* end,
+                                         unsigned char& tag,
+                                         std::span<const unsigned char>& content) {
+  const auto size = static_cast<std::size_t>(end - at);
+  if (size < 2 || (at[0] & 0x1f) == 0x1f) return false;
+  tag = at[0];
+  std::size_t header = 2, length = at[1];
+  if (length & 0x80) {
+    const std::size_t count = length & 0x7f;
+    if (count == 0 || count > 4 || size < 2 + count) return false;
+    length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = length << 8 | at[2 + i];
+    header += count;
+  }
+  if (length > size - header) return false;
+  content = {at + header, length};
+  at += header + length;
+  return true;
+}
+
 // The key of one attribute: its type and its value.
-std::optional<std::uint64_t> AttributeKey(std::span<const unsigned char> attribute) {
-  const auto type = ReadWhole(attribute);
-  if (!type || type->tag != 0x06) return std::nullopt;
-  const auto rest = attribute.subspan(type->Size());
-  const auto value = ReadWhole(rest);
-  if (!value || value->Size() != rest.size()) return std::nullopt;
+[[gnu::always_inline]] inline std::optional<std::uint64_t> AttributeKey(
+    std::span<const unsigned char> attribute) {
+  const unsigned char* at = attribute.data();
+  const unsigned char* const end = at + attribute.size();
+  unsigned char type_tag = 0, tag = 0;
+  std::span<const unsigned char> type, content;
+  if (!Split(at, end, type_tag, type) || type_tag != 0x06) return std::nullopt;
+  if (!Split(at, end, tag, content) || at != end) return std::nullopt;
   // A constructed string is read by the library as the string it makes up.
-  if (value->tag & 0x20) return std::nullopt;
+  if (tag & 0x20) return std::nullopt;
   std::uint64_t h = kFnvBasis;
-  for (const unsigned char c : attribute.subspan(type->header, type->length)) h = Feed(h, c);
-  const auto content = rest.subspan(value->header, value->length);
+  for (const unsigned char c : type) h = Feed(h, c);
   std::uint64_t v = kFnvBasis;
-  if (const auto width = CharacterWidth(value->tag)) {
+  if (const auto width = CharacterWidth(tag)) {
     if (!FeedText(v, *width, content)) return std::nullopt;
   } else {
-    v = Feed(v, 0x100u + value->tag);
+    v = Feed(v, 0x100u + tag);
     for (const unsigned char c : content) v = Feed(v, c);
   }
   return Finalize(Finalize(h) ^ (v + 0x9e3779b97f4a7c15ull));
@@ -461,21 +486,35 @@ class Base64Prefix {
   std::array<unsigned char, 4096> bytes_;  // far more than any certificate's names take
 };
 
-// Decodes a line of 64 base64 characters into 48 bytes; false when one of
-// them is not base64.
+// The value of each byte as the character at each place of a quad of base64
+// characters, shifted into its place; all bits set for a byte that is not
+// base64, so that the quad's top bit tells.
+constexpr auto kBase64Places = [] {
+  std::array<std::array<std::uint32_t, 256>, 4> table{};
+  for (std::size_t place = 0; place < 4; ++place) {
+    for (std::size_t c = 0; c < 256; ++c) {
+      const int value = kBase64[c];
+      table[place][c] =
+          value < 0 ? ~std::uint32_t{0} : static_cast<std::uint32_t>(value) << (18 - 6 * place);
+    }
+  }
+  return table;
+}();
+
+// Decodes a line of 64 base64 characters into 48 bytes, and writes one more;
+// false when one of them is not base64.
 bool DecodeLine(const unsigned char* in, unsigned char* out) {
-  const auto value = [&](std::size_t i) { return static_cast<std::uint32_t>(kBase64[in[i]]); };
-  // A character that is not base64 sets the top bit of its quad.
   std::uint32_t bad = 0;
 #pragma GCC unroll 16
   for (std::size_t q = 0; q < 16; ++q) {
-    const std::size_t i = 4 * q;
-    const std::uint32_t quad =
-        value(i) << 18 | value(i + 1) << 12 | value(i + 2) << 6 | value(i + 3);
+    const unsigned char* const c = in + 4 * q;
+    const std::uint32_t quad = kBase64Places[0][c[0]] | kBase64Places[1][c[1]] |
+                               kBase64Places[2][c[2]] | kBase64Places[3][c[3]];
     bad |= quad;
-    out[3 * q] = static_cast<unsigned char>(quad >> 16);
-    out[3 * q + 1] = static_cast<unsigned char>(quad >> 8);
-    out[3 * q + 2] = static_cast<unsigned char>(quad);
+    // Four bytes written, the quad's three first: the next quad's overwrite the fourth.
+    const std::uint32_t bytes =
+        std::endian::native == std::endian::little ? __builtin_bswap32(quad << 8) : quad << 8;
+    std::memcpy(out + 3 * q, &bytes, sizeof bytes);
   }
   return (bad & 0x80000000u) == 0;
 }
@@ -546,7 +585,8 @@ class Base64Lines {
   bool gave_up_ = false;
   std::size_t lines_ = 0;
   std::size_t size_ = 0;
-  std::array<unsigned char, 32 * kLine / 4 * 3> bytes_;  // a root's subject ends in the first ten
+  // A root's subject ends in the first ten lines; DecodeLine writes a byte past a line.
+  std::array<unsigned char, 32 * kLine / 4 * 3 + 1> bytes_;
 };
 
 // The key of the subject of the certificate whose DER der decodes, reading
@@ -774,27 +814,32 @@ std::vector<PemBlock> FindPemCertificates(std::string_view text) {
 }
 
 std::optional<std::uint64_t> NameMatchKey(std::span<const unsigned char> der) {
-  const auto name = ReadWhole(der);
-  if (!name || name->tag != 0x30 || name->Size() != der.size()) return std::nullopt;
-  auto rdns = der.subspan(name->header, name->length);
+  const unsigned char* at = der.data();
+  const unsigned char* const end = at + der.size();
+  unsigned char tag = 0;
+  std::span<const unsigned char> rdns;
+  if (!Split(at, end, tag, rdns) || tag != 0x30 || at != end) return std::nullopt;
   std::uint64_t key = kFnvBasis;
-  while (!rdns.empty()) {
-    const auto rdn = ReadWhole(rdns);
+  for (const unsigned char *rdn_at = rdns.data(), *rdns_end = rdn_at + rdns.size();
+       rdn_at != rdns_end;) {
+    std::span<const unsigned char> attributes;
     // The library drops an empty relative name from its comparison.
-    if (!rdn || rdn->tag != 0x31 || rdn->length == 0) return std::nullopt;
-    auto attributes = rdns.subspan(rdn->header, rdn->length);
+    if (!Split(rdn_at, rdns_end, tag, attributes) || tag != 0x31 || attributes.empty()) {
+      return std::nullopt;
+    }
     std::uint64_t sum = 0;  // the attributes of one relative name in any order
-    while (!attributes.empty()) {
-      const auto attribute = ReadWhole(attributes);
-      if (!attribute || attribute->tag != 0x30) return std::nullopt;
-      const auto attribute_key =
-          AttributeKey(attributes.subspan(attribute->header, attribute->length));
+    for (const unsigned char *attribute_at = attributes.data(),
+                             *attributes_end = attribute_at + attributes.size();
+         attribute_at != attributes_end;) {
+      std::span<const unsigned char> attribute;
+      if (!Split(attribute_at, attributes_end, tag, attribute) || tag != 0x30) {
+        return std::nullopt;
+      }
+      const auto attribute_key = AttributeKey(attribute);
       if (!attribute_key) return std::nullopt;
       sum += *attribute_key;
-      attributes = attributes.subspan(attribute->Size());
     }
     key = Finalize(key ^ sum) * kFnvPrime;
-    rdns = rdns.subspan(rdn->Size());
   }
   return Finalize(key);
 }
