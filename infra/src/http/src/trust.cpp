@@ -236,54 +236,93 @@ constexpr std::array<short, 256> kFolded = [] {
   return table;
 }();
 
-// Feeds text of one byte a character (kFolded holds every byte) as the
-// library compares it: spaces at either end dropped, each run of them inside
-// made one, ASCII letters folded.
-void FeedBytes(std::uint64_t& h, std::span<const unsigned char> value) {
-  const unsigned char* at = value.data();
-  const unsigned char* const end = at + value.size();
-  std::uint64_t key = h;
-  while (at < end && kFolded[*at] < 0) ++at;
-  while (at < end) {
-    const int folded = kFolded[*at++];
-    if (folded >= 0) {
-      key = Feed(key, static_cast<std::uint32_t>(folded));
-      continue;
-    }
-    while (at < end && kFolded[*at] < 0) ++at;
-    if (at < end) key = Feed(key, ' ');
-  }
-  h = key;
-}
-
-// Feeds the characters of a string value as the library compares them:
+// The key of a string value's characters as the library compares them:
 // spaces at either end dropped, each run of them inside made one, ASCII
-// letters folded. False for an encoding that does not decode.
-bool FeedText(std::uint64_t& h, int width, std::span<const unsigned char> value) {
-  bool started = false, space = false;     // space: one is due before the next character
-  const auto put = [&](std::uint32_t c) {  // a character that is not a space, folded
-    if (space) {
-      h = Feed(h, ' ');
-      space = false;
+// letters folded.
+class TextKey {
+ public:
+  // Text of one byte a character (kFolded holds every byte), all of the value.
+  void Bytes(std::span<const unsigned char> value) {
+    const unsigned char* at = value.data();
+    const unsigned char* const end = at + value.size();
+    std::uint64_t key = key_;
+    while (at < end && kFolded[*at] < 0) ++at;
+    while (at < end) {
+      const int folded = kFolded[*at++];
+      if (folded >= 0) {
+        key = Feed(key, static_cast<std::uint32_t>(folded));
+        continue;
+      }
+      while (at < end && kFolded[*at] < 0) ++at;
+      if (at < end) key = Feed(key, ' ');
     }
-    started = true;
-    h = Feed(h, c);
-  };
-  const auto feed = [&](std::uint32_t c) {
+    key_ = key;
+  }
+
+  // The next character of the value.
+  void Char(std::uint32_t c) {
     if (c < 0x80) {
       const int folded = kFolded[c];
       if (folded < 0) {
-        space = started;
+        space_ = started_;
         return;
       }
       c = static_cast<std::uint32_t>(folded);
     }
-    put(c);
-  };
+    if (space_) {
+      key_ = Feed(key_, ' ');
+      space_ = false;
+    }
+    started_ = true;
+    key_ = Feed(key_, c);
+  }
+
+  std::uint64_t Key() const { return key_; }
+
+ private:
+  std::uint64_t key_ = kFnvBasis;
+  bool started_ = false, space_ = false;  // space_: one is due before the next character
+};
+
+// The first and the last character of a string value as the library compares
+// it (spaces dropped, ASCII letters folded): a coarser key than TextKey's,
+// shared by any two values that share that, found without reading between.
+class TextEnds {
+ public:
+  void Bytes(std::span<const unsigned char> value) {
+    const auto first = std::ranges::find_if(value, [](unsigned char c) { return kFolded[c] >= 0; });
+    if (first == value.end()) return;
+    auto last = value.end() - 1;
+    while (kFolded[*last] < 0) --last;
+    first_ = static_cast<std::uint32_t>(kFolded[*first]);
+    last_ = static_cast<std::uint32_t>(kFolded[*last]);
+  }
+
+  void Char(std::uint32_t c) {
+    if (c < 0x80) {
+      if (kFolded[c] < 0) return;
+      c = static_cast<std::uint32_t>(kFolded[c]);
+    }
+    if (first_ == kNone) first_ = c;
+    last_ = c;
+  }
+
+  std::uint64_t Key() const { return Feed(Feed(kFnvBasis, first_), last_); }
+
+ private:
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};  // no character at all
+  std::uint32_t first_ = kNone, last_ = kNone;
+};
+
+// Hands the characters of a string value to text (a TextKey or TextEnds):
+// all at once when each byte is one, else one by one. False for an encoding
+// that does not decode.
+template <class Text>
+bool ReadText(Text& text, int width, std::span<const unsigned char> value) {
   // Most values are ASCII: text of one byte a character, however typed.
   if (width == 1 ||
       (width == 0 && std::ranges::all_of(value, [](unsigned char c) { return c < 0x80; }))) {
-    FeedBytes(h, value);
+    text.Bytes(value);
     return true;
   }
   if (width == 2 || width == 4) {
@@ -292,14 +331,14 @@ bool FeedText(std::uint64_t& h, int width, std::span<const unsigned char> value)
       std::uint32_t c = 0;
       for (int b = 0; b < width; ++b) c = c << 8 | value[i + static_cast<std::size_t>(b)];
       if (IsSurrogate(c) || c > 0x10ffff) return false;
-      feed(c);
+      text.Char(c);
     }
     return true;
   }
   for (std::size_t i = 0; i < value.size();) {
     const unsigned char lead = value[i];
-    if (lead < 0x80) {  // most names are ASCII
-      feed(lead);
+    if (lead < 0x80) {
+      text.Char(lead);
       ++i;
       continue;
     }
@@ -321,7 +360,7 @@ bool FeedText(std::uint64_t& h, int width, std::span<const unsigned char> value)
       c = c << 6 | (next & 0x3f);
     }
     if (c < least || IsSurrogate(c) || c > 0x10ffff) return false;
-    feed(c);
+    text.Char(c);
     i += count + 1;
   }
   return true;
@@ -349,7 +388,8 @@ bool FeedText(std::uint64_t& h, int width, std::span<const unsigned char> value)
   return true;
 }
 
-// The key of one attribute: its type and its value.
+// The key of one attribute: its type and its value, text keyed by Text.
+template <class Text>
 [[gnu::always_inline]] inline std::optional<std::uint64_t> AttributeKey(
     std::span<const unsigned char> attribute) {
   const unsigned char* at = attribute.data();
@@ -364,12 +404,47 @@ bool FeedText(std::uint64_t& h, int width, std::span<const unsigned char> value)
   for (const unsigned char c : type) h = Feed(h, c);
   std::uint64_t v = kFnvBasis;
   if (const auto width = CharacterWidth(tag)) {
-    if (!FeedText(v, *width, content)) return std::nullopt;
+    Text text;
+    if (!ReadText(text, *width, content)) return std::nullopt;
+    v = text.Key();
   } else {
     v = Feed(v, 0x100u + tag);
     for (const unsigned char c : content) v = Feed(v, c);
   }
   return Finalize(Finalize(h) ^ (v + 0x9e3779b97f4a7c15ull));
+}
+
+// A key of a DER Name, its text keyed by Text (NameMatchKey's with TextKey).
+template <class Text>
+std::optional<std::uint64_t> NameKey(std::span<const unsigned char> der) {
+  const unsigned char* at = der.data();
+  const unsigned char* const end = at + der.size();
+  unsigned char tag = 0;
+  std::span<const unsigned char> rdns;
+  if (!Split(at, end, tag, rdns) || tag != 0x30 || at != end) return std::nullopt;
+  std::uint64_t key = kFnvBasis;
+  for (const unsigned char *rdn_at = rdns.data(), *rdns_end = rdn_at + rdns.size();
+       rdn_at != rdns_end;) {
+    std::span<const unsigned char> attributes;
+    // The library drops an empty relative name from its comparison.
+    if (!Split(rdn_at, rdns_end, tag, attributes) || tag != 0x31 || attributes.empty()) {
+      return std::nullopt;
+    }
+    std::uint64_t sum = 0;  // the attributes of one relative name in any order
+    for (const unsigned char *attribute_at = attributes.data(),
+                             *attributes_end = attribute_at + attributes.size();
+         attribute_at != attributes_end;) {
+      std::span<const unsigned char> attribute;
+      if (!Split(attribute_at, attributes_end, tag, attribute) || tag != 0x30) {
+        return std::nullopt;
+      }
+      const auto attribute_key = AttributeKey<Text>(attribute);
+      if (!attribute_key) return std::nullopt;
+      sum += *attribute_key;
+    }
+    key = Finalize(key ^ sum) * kFnvPrime;
+  }
+  return Finalize(key);
 }
 
 // ---- Reading a subject from the first bytes of a PEM block -----------------
@@ -593,7 +668,7 @@ class Base64Lines {
 // only as far as the subject's end.
 // Certificate ::= SEQUENCE { TBSCertificate ::= SEQUENCE { [0] version
 // OPTIONAL, serial, signature algorithm, issuer, validity, subject, ... } }
-template <class Der>
+template <class Text, class Der>
 std::optional<std::uint64_t> SubjectKeyOf(Der& der) {
   const auto certificate = der.ElementAt(0);
   if (!certificate || certificate->tag != 0x30) return std::nullopt;
@@ -612,7 +687,21 @@ std::optional<std::uint64_t> SubjectKeyOf(Der& der) {
     next();
   }
   if (!element || element->tag != 0x30 || !der.Need(at + element->Size())) return std::nullopt;
-  return NameMatchKey(der.Bytes(at, element->Size()));
+  return NameKey<Text>(der.Bytes(at, element->Size()));
+}
+
+// The key of the subject of the certificate in a PEM block, its text keyed by
+// Text (PemSubjectKey's with TextKey).
+template <class Text>
+std::optional<std::uint64_t> PemKey(std::string_view block) {
+  const std::size_t line_end = block.find('\n');
+  if (line_end == std::string_view::npos) return std::nullopt;
+  const std::string_view body = block.substr(line_end + 1);
+  Base64Lines lines(body);
+  const auto key = SubjectKeyOf<Text>(lines);
+  if (!lines.GaveUp()) return key;
+  Base64Prefix der(body);
+  return SubjectKeyOf<Text>(der);
 }
 
 // ---- The index ---------------------------------------------------------
@@ -633,9 +722,12 @@ bool AddPemToStore(X509_STORE* store, OSSL_LIB_CTX* library, std::string_view pe
 }
 
 // The PEM certificates of the store's files, by where they lie in them and a
-// key of their subject. A file is read once, a piece at a time, to index it;
-// a certificate is read again, and decoded, only when a chain asks for its
-// subject. A file that has changed since is not read from again.
+// coarse key of their subject (the ends of its values: TextEnds), which takes
+// no more than the bytes of the subject's headers and its values' ends. A
+// file is read once, a piece at a time, to index it; a certificate is read
+// again when a chain asks for a name with its coarse key, and decoded when its
+// subject's key (NameMatchKey) is that name's. A file that has changed since
+// is not read from again.
 class BundleIndex {
  public:
   explicit BundleIndex(OSSL_LIB_CTX* library) : library_(library) {}
@@ -680,9 +772,9 @@ class BundleIndex {
       for (const PemBlock& block : FindPemCertificates(text)) {
         const std::string_view pem =
             std::string_view(text).substr(block.begin, block.end - block.begin);
-        if (const auto key = PemSubjectKey(pem)) {
-          entries_.push_back(
-              {*key, number, start + static_cast<off_t>(block.begin), pem.size(), false});
+        if (const auto ends = PemKey<TextEnds>(pem)) {
+          entries_.push_back({*ends, number, start + static_cast<off_t>(block.begin), pem.size(),
+                              false, std::nullopt});
           ++added;
         } else if (AddPemToStore(store, library_, pem)) {
           ++added;
@@ -703,18 +795,23 @@ class BundleIndex {
     return added;
   }
 
-  // Adds to store, once, every certificate whose subject may be name.
+  // Adds to store, once, every certificate whose subject may be name: whose
+  // subject's key is name's (among those that share its coarse key), or every
+  // one for a name no key is read from.
   void LoadCandidates(X509_STORE* store, const X509_NAME* name) {
     const unsigned char* der = nullptr;
     std::size_t size = 0;
-    std::optional<std::uint64_t> key;
-    if (X509_NAME_get0_der(name, &der, &size) == 1) key = NameMatchKey({der, size});
+    std::optional<std::uint64_t> key, ends;
+    if (X509_NAME_get0_der(name, &der, &size) == 1) {
+      key = NameMatchKey({der, size});
+      ends = NameKey<TextEnds>({der, size});  // there exactly when key is
+    }
     const std::lock_guard lock(mutex_);
     ERR_set_mark();  // a certificate that does not decode says nothing to the handshake
     for (Entry& entry : entries_) {
-      if (entry.loaded || (key && entry.key != *key)) continue;
-      entry.loaded = true;
-      Load(store, entry);
+      if (entry.loaded) continue;
+      if (key && (entry.ends != *ends || (entry.key && *entry.key != *key))) continue;
+      Load(store, entry, key);
     }
     ERR_pop_to_mark();
   }
@@ -725,21 +822,29 @@ class BundleIndex {
     FileIdentity identity;
   };
   struct Entry {
-    std::uint64_t key;  // of the subject
+    std::uint64_t ends;  // the subject's coarse key
     std::uint32_t file;
     off_t offset;
     std::size_t size;
-    bool loaded;
+    bool loaded;                       // read again for good: decoded, or not to be
+    std::optional<std::uint64_t> key;  // the subject's key, once read again
   };
 
-  // Reads entry's block again, from the file as it was indexed, and decodes it.
-  void Load(X509_STORE* store, const Entry& entry) const {
+  // Reads entry's block again, from the file as it was indexed, and decodes
+  // it when its subject's key is key (whatever it is when key is nullopt).
+  void Load(X509_STORE* store, Entry& entry, std::optional<std::uint64_t> key) {
     const File& file = files_[entry.file];
     std::optional<FileDescriptor> fd;
     const auto identity = OpenSmallFile(file.path, fd);
-    if (!identity || !(*identity == file.identity)) return;
+    if (!identity || !(*identity == file.identity)) {
+      entry.loaded = true;
+      return;
+    }
     const std::string pem = ReadAt(fd->get(), entry.offset, entry.size);
-    if (PemSubjectKey(pem) == entry.key) AddPemToStore(store, library_, pem);
+    entry.key = PemSubjectKey(pem);
+    if (key && entry.key && *entry.key != *key) return;  // another name, the same ends
+    entry.loaded = true;
+    if (entry.key) AddPemToStore(store, library_, pem);
   }
 
   OSSL_LIB_CTX* library_;
@@ -814,45 +919,11 @@ std::vector<PemBlock> FindPemCertificates(std::string_view text) {
 }
 
 std::optional<std::uint64_t> NameMatchKey(std::span<const unsigned char> der) {
-  const unsigned char* at = der.data();
-  const unsigned char* const end = at + der.size();
-  unsigned char tag = 0;
-  std::span<const unsigned char> rdns;
-  if (!Split(at, end, tag, rdns) || tag != 0x30 || at != end) return std::nullopt;
-  std::uint64_t key = kFnvBasis;
-  for (const unsigned char *rdn_at = rdns.data(), *rdns_end = rdn_at + rdns.size();
-       rdn_at != rdns_end;) {
-    std::span<const unsigned char> attributes;
-    // The library drops an empty relative name from its comparison.
-    if (!Split(rdn_at, rdns_end, tag, attributes) || tag != 0x31 || attributes.empty()) {
-      return std::nullopt;
-    }
-    std::uint64_t sum = 0;  // the attributes of one relative name in any order
-    for (const unsigned char *attribute_at = attributes.data(),
-                             *attributes_end = attribute_at + attributes.size();
-         attribute_at != attributes_end;) {
-      std::span<const unsigned char> attribute;
-      if (!Split(attribute_at, attributes_end, tag, attribute) || tag != 0x30) {
-        return std::nullopt;
-      }
-      const auto attribute_key = AttributeKey(attribute);
-      if (!attribute_key) return std::nullopt;
-      sum += *attribute_key;
-    }
-    key = Finalize(key ^ sum) * kFnvPrime;
-  }
-  return Finalize(key);
+  return NameKey<TextKey>(der);
 }
 
 std::optional<std::uint64_t> PemSubjectKey(std::string_view block) {
-  const std::size_t line_end = block.find('\n');
-  if (line_end == std::string_view::npos) return std::nullopt;
-  const std::string_view body = block.substr(line_end + 1);
-  Base64Lines lines(body);
-  const auto key = SubjectKeyOf(lines);
-  if (!lines.GaveUp()) return key;
-  Base64Prefix der(body);
-  return SubjectKeyOf(der);
+  return PemKey<TextKey>(block);
 }
 
 void X509StoreFree::operator()(x509_store_st* store) const { X509_STORE_free(store); }
