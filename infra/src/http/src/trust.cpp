@@ -191,14 +191,6 @@ struct Element {
   return element;
 }
 
-// The element at the start of bytes when it lies within them.
-[[gnu::always_inline]] inline std::optional<Element> ReadWhole(
-    std::span<const unsigned char> bytes) {
-  auto element = ReadElement(bytes);
-  if (!element || element->Size() > bytes.size()) return std::nullopt;
-  return element;
-}
-
 // The string types whose values the library compares in a canonical form
 // (converted to UTF-8, outer spaces dropped, inner runs of spaces made one,
 // ASCII letters folded), and how many bytes one character takes (0: UTF-8).
@@ -366,7 +358,7 @@ bool ReadText(Text& text, int width, std::span<const unsigned char> value) {
   return true;
 }
 
-// Splits the element at `at` off the bytes up to end, by ReadWhole's rules:
+// Splits the element at `at` (read by ReadElement's rules) off the bytes up to end:
 // its tag and its content, and `at` moved past it. False if it is not whole.
 [[gnu::always_inline]] inline bool Split(const unsigned char*& at, const unsigned char* end,
                                          unsigned char& tag,

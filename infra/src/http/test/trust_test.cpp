@@ -322,6 +322,13 @@ TEST(LoadTrustStore, DecodesOnlyTheCertificatesAChainNeeds) {
       {"two roots of one name: both are candidates, the right key wins",
        with_others({twin_a.CertPem(), twin_b.CertPem()}), twin_b.Issue(cert).cert_pem, true, 2},
       {"no root of the chain's name", others, root.Issue(cert).cert_pem, false, 0},
+      // The index's coarse key is the first and last letter of each value.
+      {"a root whose name begins and ends alike is read again, not decoded",
+       with_others({lumotest::TestCa("Leafy Root").CertPem(), root.CertPem()}),
+       root.Issue(cert).cert_pem, true, 1},
+      {"only a root whose name begins and ends alike",
+       with_others({lumotest::TestCa("Leafy Root").CertPem()}), root.Issue(cert).cert_pem, false,
+       0},
       // The index reads a file 64 KiB at a time.
       {"the root across the end of the first piece read",
        {root.CertPem()},
