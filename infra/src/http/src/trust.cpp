@@ -5,7 +5,11 @@
 // A bundle is read once and its certificates indexed by a key of their subject
 // names, computed from the first bytes of each block without decoding the
 // certificate: decoding one costs the library about a million instructions,
-// and a system bundle holds some 150 roots of which a chain needs one. The
+// and a system bundle holds some 150 roots of which a chain needs one. Even
+// that key is kept cheap, as every start reads every root's first lines: the
+// usual layout of the base64 is decoded a line at a time, and the key is only
+// a coarse one (TextEnds); the full key of a name (NameMatchKey) is worked out
+// for the few certificates that share the coarse key of a name asked for. The
 // store's issuer look-ups go through callbacks that first decode and add the
 // indexed certificates whose subject may match the name asked for, then let
 // the library look as it always does (its cache, then the hashed directories).
@@ -196,7 +200,7 @@ struct Element {
 // ASCII letters folded), and how many bytes one character takes (0: UTF-8).
 // Times are read as text too: keying more types this way than the library
 // folds only joins keys, never splits names the library takes as equal.
-std::optional<int> CharacterWidth(unsigned char tag) {
+[[gnu::always_inline]] inline std::optional<int> CharacterWidth(unsigned char tag) {
   switch (tag) {
     case 0x0c:  // UTF8String
       return 0;
