@@ -557,16 +557,23 @@ class Base64Prefix {
   std::array<unsigned char, 4096> bytes_;  // far more than any certificate's names take
 };
 
+// The three bytes a quad of base64 characters decodes to, as a word whose
+// first three bytes in memory they are; its fourth byte is zero.
+constexpr std::uint32_t InMemoryOrder(std::uint32_t bits) {
+  return std::endian::native == std::endian::little ? __builtin_bswap32(bits << 8) : bits << 8;
+}
+
 // The value of each byte as the character at each place of a quad of base64
-// characters, shifted into its place; all bits set for a byte that is not
-// base64, so that the quad's top bit tells.
+// characters, as the bits it gives the quad's bytes (InMemoryOrder); all bits
+// set for a byte that is not base64.
 constexpr auto kBase64Places = [] {
   std::array<std::array<std::uint32_t, 256>, 4> table{};
   for (std::size_t place = 0; place < 4; ++place) {
     for (std::size_t c = 0; c < 256; ++c) {
       const int value = kBase64[c];
-      table[place][c] =
-          value < 0 ? ~std::uint32_t{0} : static_cast<std::uint32_t>(value) << (18 - 6 * place);
+      table[place][c] = value < 0
+                            ? ~std::uint32_t{0}
+                            : InMemoryOrder(static_cast<std::uint32_t>(value) << (18 - 6 * place));
     }
   }
   return table;
@@ -579,15 +586,13 @@ bool DecodeLine(const unsigned char* in, unsigned char* out) {
 #pragma GCC unroll 16
   for (std::size_t q = 0; q < 16; ++q) {
     const unsigned char* const c = in + 4 * q;
-    const std::uint32_t quad = kBase64Places[0][c[0]] | kBase64Places[1][c[1]] |
-                               kBase64Places[2][c[2]] | kBase64Places[3][c[3]];
-    bad |= quad;
+    const std::uint32_t bytes = kBase64Places[0][c[0]] | kBase64Places[1][c[1]] |
+                                kBase64Places[2][c[2]] | kBase64Places[3][c[3]];
+    bad |= bytes;
     // Four bytes written, the quad's three first: the next quad's overwrite the fourth.
-    const std::uint32_t bytes =
-        std::endian::native == std::endian::little ? __builtin_bswap32(quad << 8) : quad << 8;
     std::memcpy(out + 3 * q, &bytes, sizeof bytes);
   }
-  return (bad & 0x80000000u) == 0;
+  return (bad & ~InMemoryOrder(0xffffffu)) == 0;  // every fourth byte zero
 }
 
 // Decodes a PEM body laid out as bundles write it, whole lines of 64 base64
@@ -612,7 +617,9 @@ class Base64Lines {
 
   // Whether the bytes up to offset n are decoded.
   bool Need(std::size_t n) {
-    if (gave_up_ || n + 2 > bytes_.size()) return GiveUp();
+    if (gave_up_) return false;
+    if (n <= size_) return true;
+    if (n + 2 > bytes_.size()) return GiveUp();
     while (size_ < n) {
       const std::size_t at = lines_ * stride_;
       if (body_.size() < at + stride_ || body_[at + stride_ - 1] != '\n' ||
@@ -635,7 +642,7 @@ class Base64Lines {
   std::optional<Element> ElementAt(std::size_t offset) {
     if (!Need(offset + 2)) return std::nullopt;
     const unsigned char first = bytes_[offset + 1];
-    if (!Need(offset + 2 + ((first & 0x80) ? (first & 0x7fu) : 0u))) return std::nullopt;
+    if ((first & 0x80) && !Need(offset + 2 + (first & 0x7fu))) return std::nullopt;
     return ReadElement(Bytes(offset, size_ - offset));
   }
 
