@@ -5,7 +5,11 @@
 // A bundle is read once and its certificates indexed by a key of their subject
 // names, computed from the first bytes of each block without decoding the
 // certificate: decoding one costs the library about a million instructions,
-// and a system bundle holds some 150 roots of which a chain needs one. The
+// and a system bundle holds some 150 roots of which a chain needs one. Even
+// that key is kept cheap, as every start reads every root's first lines: the
+// usual layout of the base64 is decoded a line at a time, and the key is only
+// a coarse one (TextEnds); the full key of a name (NameMatchKey) is worked out
+// for the few certificates that share the coarse key of a name asked for. The
 // store's issuer look-ups go through callbacks that first decode and add the
 // indexed certificates whose subject may match the name asked for, then let
 // the library look as it always does (its cache, then the hashed directories).
@@ -21,7 +25,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -175,7 +181,8 @@ struct Element {
 
 // The header at the start of bytes: single-byte tags and definite lengths of
 // up to four bytes only.
-std::optional<Element> ReadElement(std::span<const unsigned char> bytes) {
+[[gnu::always_inline]] inline std::optional<Element> ReadElement(
+    std::span<const unsigned char> bytes) {
   if (bytes.size() < 2 || (bytes[0] & 0x1f) == 0x1f) return std::nullopt;
   Element element{bytes[0], 2, bytes[1]};
   if (bytes[1] & 0x80) {
@@ -188,19 +195,12 @@ std::optional<Element> ReadElement(std::span<const unsigned char> bytes) {
   return element;
 }
 
-// The element at the start of bytes when it lies within them.
-std::optional<Element> ReadWhole(std::span<const unsigned char> bytes) {
-  auto element = ReadElement(bytes);
-  if (!element || element->Size() > bytes.size()) return std::nullopt;
-  return element;
-}
-
 // The string types whose values the library compares in a canonical form
 // (converted to UTF-8, outer spaces dropped, inner runs of spaces made one,
 // ASCII letters folded), and how many bytes one character takes (0: UTF-8).
 // Times are read as text too: keying more types this way than the library
 // folds only joins keys, never splits names the library takes as equal.
-std::optional<int> CharacterWidth(unsigned char tag) {
+[[gnu::always_inline]] inline std::optional<int> CharacterWidth(unsigned char tag) {
   switch (tag) {
     case 0x0c:  // UTF8String
       return 0;
@@ -232,23 +232,93 @@ constexpr std::array<short, 256> kFolded = [] {
   return table;
 }();
 
-// Feeds the characters of a string value as the library compares them:
+// The key of a string value's characters as the library compares them:
 // spaces at either end dropped, each run of them inside made one, ASCII
-// letters folded. False for an encoding that does not decode.
-bool FeedText(std::uint64_t& h, int width, std::span<const unsigned char> value) {
-  bool started = false, space = false;
-  const auto feed = [&](std::uint32_t c) {
-    if (c < 0x80 && kFolded[c] < 0) {
-      space = started;
-      return;
+// letters folded.
+class TextKey {
+ public:
+  // Text of one byte a character (kFolded holds every byte), all of the value.
+  void Bytes(std::span<const unsigned char> value) {
+    const unsigned char* at = value.data();
+    const unsigned char* const end = at + value.size();
+    std::uint64_t key = key_;
+    while (at < end && kFolded[*at] < 0) ++at;
+    while (at < end) {
+      const int folded = kFolded[*at++];
+      if (folded >= 0) {
+        key = Feed(key, static_cast<std::uint32_t>(folded));
+        continue;
+      }
+      while (at < end && kFolded[*at] < 0) ++at;
+      if (at < end) key = Feed(key, ' ');
     }
-    if (space) h = Feed(h, ' ');
-    started = true;
-    space = false;
-    h = Feed(h, c < 0x80 ? static_cast<std::uint32_t>(kFolded[c]) : c);
-  };
-  if (width == 1) {
-    for (const unsigned char c : value) feed(c);
+    key_ = key;
+  }
+
+  // The next character of the value.
+  void Char(std::uint32_t c) {
+    if (c < 0x80) {
+      const int folded = kFolded[c];
+      if (folded < 0) {
+        space_ = started_;
+        return;
+      }
+      c = static_cast<std::uint32_t>(folded);
+    }
+    if (space_) {
+      key_ = Feed(key_, ' ');
+      space_ = false;
+    }
+    started_ = true;
+    key_ = Feed(key_, c);
+  }
+
+  std::uint64_t Key() const { return key_; }
+
+ private:
+  std::uint64_t key_ = kFnvBasis;
+  bool started_ = false, space_ = false;  // space_: one is due before the next character
+};
+
+// The first and the last character of a string value as the library compares
+// it (spaces dropped, ASCII letters folded): a coarser key than TextKey's,
+// shared by any two values that share that, found without reading between.
+class TextEnds {
+ public:
+  void Bytes(std::span<const unsigned char> value) {
+    const auto first = std::ranges::find_if(value, [](unsigned char c) { return kFolded[c] >= 0; });
+    if (first == value.end()) return;
+    auto last = value.end() - 1;
+    while (kFolded[*last] < 0) --last;
+    first_ = static_cast<std::uint32_t>(kFolded[*first]);
+    last_ = static_cast<std::uint32_t>(kFolded[*last]);
+  }
+
+  void Char(std::uint32_t c) {
+    if (c < 0x80) {
+      if (kFolded[c] < 0) return;
+      c = static_cast<std::uint32_t>(kFolded[c]);
+    }
+    if (first_ == kNone) first_ = c;
+    last_ = c;
+  }
+
+  std::uint64_t Key() const { return Feed(Feed(kFnvBasis, first_), last_); }
+
+ private:
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};  // no character at all
+  std::uint32_t first_ = kNone, last_ = kNone;
+};
+
+// Hands the characters of a string value to text (a TextKey or TextEnds):
+// all at once when each byte is one, else one by one. False for an encoding
+// that does not decode.
+template <class Text>
+bool ReadText(Text& text, int width, std::span<const unsigned char> value) {
+  // Most values are ASCII: text of one byte a character, however typed.
+  if (width == 1 ||
+      (width == 0 && std::ranges::all_of(value, [](unsigned char c) { return c < 0x80; }))) {
+    text.Bytes(value);
     return true;
   }
   if (width == 2 || width == 4) {
@@ -257,14 +327,14 @@ bool FeedText(std::uint64_t& h, int width, std::span<const unsigned char> value)
       std::uint32_t c = 0;
       for (int b = 0; b < width; ++b) c = c << 8 | value[i + static_cast<std::size_t>(b)];
       if (IsSurrogate(c) || c > 0x10ffff) return false;
-      feed(c);
+      text.Char(c);
     }
     return true;
   }
   for (std::size_t i = 0; i < value.size();) {
     const unsigned char lead = value[i];
-    if (lead < 0x80) {  // most names are ASCII
-      feed(lead);
+    if (lead < 0x80) {
+      text.Char(lead);
       ++i;
       continue;
     }
@@ -286,32 +356,91 @@ bool FeedText(std::uint64_t& h, int width, std::span<const unsigned char> value)
       c = c << 6 | (next & 0x3f);
     }
     if (c < least || IsSurrogate(c) || c > 0x10ffff) return false;
-    feed(c);
+    text.Char(c);
     i += count + 1;
   }
   return true;
 }
 
-// The key of one attribute: its type and its value.
-std::optional<std::uint64_t> AttributeKey(std::span<const unsigned char> attribute) {
-  const auto type = ReadWhole(attribute);
-  if (!type || type->tag != 0x06) return std::nullopt;
-  const auto rest = attribute.subspan(type->Size());
-  const auto value = ReadWhole(rest);
-  if (!value || value->Size() != rest.size()) return std::nullopt;
+// Splits the element at `at` (read by ReadElement's rules) off the bytes up to end:
+// its tag and its content, and `at` moved past it. False if it is not whole.
+[[gnu::always_inline]] inline bool Split(const unsigned char*& at, const unsigned char* end,
+                                         unsigned char& tag,
+                                         std::span<const unsigned char>& content) {
+  const auto size = static_cast<std::size_t>(end - at);
+  if (size < 2 || (at[0] & 0x1f) == 0x1f) return false;
+  tag = at[0];
+  std::size_t header = 2, length = at[1];
+  if (length & 0x80) {
+    const std::size_t count = length & 0x7f;
+    if (count == 0 || count > 4 || size < 2 + count) return false;
+    length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = length << 8 | at[2 + i];
+    header += count;
+  }
+  if (length > size - header) return false;
+  content = {at + header, length};
+  at += header + length;
+  return true;
+}
+
+// The key of one attribute: its type and its value, text keyed by Text.
+template <class Text>
+[[gnu::always_inline]] inline std::optional<std::uint64_t> AttributeKey(
+    std::span<const unsigned char> attribute) {
+  const unsigned char* at = attribute.data();
+  const unsigned char* const end = at + attribute.size();
+  unsigned char type_tag = 0, tag = 0;
+  std::span<const unsigned char> type, content;
+  if (!Split(at, end, type_tag, type) || type_tag != 0x06) return std::nullopt;
+  if (!Split(at, end, tag, content) || at != end) return std::nullopt;
   // A constructed string is read by the library as the string it makes up.
-  if (value->tag & 0x20) return std::nullopt;
+  if (tag & 0x20) return std::nullopt;
   std::uint64_t h = kFnvBasis;
-  for (const unsigned char c : attribute.subspan(type->header, type->length)) h = Feed(h, c);
-  const auto content = rest.subspan(value->header, value->length);
+  for (const unsigned char c : type) h = Feed(h, c);
   std::uint64_t v = kFnvBasis;
-  if (const auto width = CharacterWidth(value->tag)) {
-    if (!FeedText(v, *width, content)) return std::nullopt;
+  if (const auto width = CharacterWidth(tag)) {
+    Text text;
+    if (!ReadText(text, *width, content)) return std::nullopt;
+    v = text.Key();
   } else {
-    v = Feed(v, 0x100u + value->tag);
+    v = Feed(v, 0x100u + tag);
     for (const unsigned char c : content) v = Feed(v, c);
   }
   return Finalize(Finalize(h) ^ (v + 0x9e3779b97f4a7c15ull));
+}
+
+// A key of a DER Name, its text keyed by Text (NameMatchKey's with TextKey).
+template <class Text>
+std::optional<std::uint64_t> NameKey(std::span<const unsigned char> der) {
+  const unsigned char* at = der.data();
+  const unsigned char* const end = at + der.size();
+  unsigned char tag = 0;
+  std::span<const unsigned char> rdns;
+  if (!Split(at, end, tag, rdns) || tag != 0x30 || at != end) return std::nullopt;
+  std::uint64_t key = kFnvBasis;
+  for (const unsigned char *rdn_at = rdns.data(), *rdns_end = rdn_at + rdns.size();
+       rdn_at != rdns_end;) {
+    std::span<const unsigned char> attributes;
+    // The library drops an empty relative name from its comparison.
+    if (!Split(rdn_at, rdns_end, tag, attributes) || tag != 0x31 || attributes.empty()) {
+      return std::nullopt;
+    }
+    std::uint64_t sum = 0;  // the attributes of one relative name in any order
+    for (const unsigned char *attribute_at = attributes.data(),
+                             *attributes_end = attribute_at + attributes.size();
+         attribute_at != attributes_end;) {
+      std::span<const unsigned char> attribute;
+      if (!Split(attribute_at, attributes_end, tag, attribute) || tag != 0x30) {
+        return std::nullopt;
+      }
+      const auto attribute_key = AttributeKey<Text>(attribute);
+      if (!attribute_key) return std::nullopt;
+      sum += *attribute_key;
+    }
+    key = Finalize(key ^ sum) * kFnvPrime;
+  }
+  return Finalize(key);
 }
 
 // ---- Reading a subject from the first bytes of a PEM block -----------------
@@ -428,6 +557,156 @@ class Base64Prefix {
   std::array<unsigned char, 4096> bytes_;  // far more than any certificate's names take
 };
 
+// The three bytes a quad of base64 characters decodes to, as a word whose
+// first three bytes in memory they are; its fourth byte is zero.
+constexpr std::uint32_t InMemoryOrder(std::uint32_t bits) {
+  return std::endian::native == std::endian::little ? __builtin_bswap32(bits << 8) : bits << 8;
+}
+
+// The value of each byte as the character at each place of a quad of base64
+// characters, as the bits it gives the quad's bytes (InMemoryOrder); all bits
+// set for a byte that is not base64.
+constexpr auto kBase64Places = [] {
+  std::array<std::array<std::uint32_t, 256>, 4> table{};
+  for (std::size_t place = 0; place < 4; ++place) {
+    for (std::size_t c = 0; c < 256; ++c) {
+      const int value = kBase64[c];
+      table[place][c] = value < 0
+                            ? ~std::uint32_t{0}
+                            : InMemoryOrder(static_cast<std::uint32_t>(value) << (18 - 6 * place));
+    }
+  }
+  return table;
+}();
+
+// Decodes a line of 64 base64 characters into 48 bytes, and writes one more;
+// false when one of them is not base64.
+bool DecodeLine(const unsigned char* in, unsigned char* out) {
+  std::uint32_t bad = 0;
+#pragma GCC unroll 16
+  for (std::size_t q = 0; q < 16; ++q) {
+    const unsigned char* const c = in + 4 * q;
+    const std::uint32_t bytes = kBase64Places[0][c[0]] | kBase64Places[1][c[1]] |
+                                kBase64Places[2][c[2]] | kBase64Places[3][c[3]];
+    bad |= bytes;
+    // Four bytes written, the quad's three first: the next quad's overwrite the fourth.
+    std::memcpy(out + 3 * q, &bytes, sizeof bytes);
+  }
+  return (bad & ~InMemoryOrder(0xffffffu)) == 0;  // every fourth byte zero
+}
+
+// Decodes a PEM body laid out as bundles write it, whole lines of 64 base64
+// characters each ended by LF or CRLF, a line at a time and only as far as
+// asked. At anything else (a shorter or longer line, a space or padding inside
+// a line, more bytes than its buffer holds) it gives up, and Base64Prefix
+// decodes the body instead: where it does not give up, it has decoded exactly
+// the bytes Base64Prefix would, so the subject and its key are the same.
+class Base64Lines {
+ public:
+  explicit Base64Lines(std::string_view body) : body_(body) {
+    if (body.size() > kLine && body[kLine] == '\n') {
+      stride_ = kLine + 1;
+    } else if (body.size() > kLine + 1 && body[kLine] == '\r' && body[kLine + 1] == '\n') {
+      stride_ = kLine + 2;
+    } else {
+      gave_up_ = true;
+    }
+  }
+
+  bool GaveUp() const { return gave_up_; }
+
+  // Whether the bytes up to offset n are decoded.
+  bool Need(std::size_t n) {
+    if (gave_up_) return false;
+    if (n <= size_) return true;
+    if (n + 2 > bytes_.size()) return GiveUp();
+    while (size_ < n) {
+      const std::size_t at = lines_ * stride_;
+      if (body_.size() < at + stride_ || body_[at + stride_ - 1] != '\n' ||
+          (stride_ != kLine + 1 && body_[at + kLine] != '\r')) {
+        return GiveUp();
+      }
+      if (!DecodeLine(reinterpret_cast<const unsigned char*>(body_.data() + at),
+                      bytes_.data() + size_)) {
+        return GiveUp();
+      }
+      size_ += kLine / 4 * 3;
+      ++lines_;
+    }
+    return true;
+  }
+
+  // Everything is kept: nothing to pass over.
+  void SkipTo(std::size_t) {}
+
+  std::optional<Element> ElementAt(std::size_t offset) {
+    if (!Need(offset + 2)) return std::nullopt;
+    const unsigned char first = bytes_[offset + 1];
+    if ((first & 0x80) && !Need(offset + 2 + (first & 0x7fu))) return std::nullopt;
+    return ReadElement(Bytes(offset, size_ - offset));
+  }
+
+  std::span<const unsigned char> Bytes(std::size_t offset, std::size_t size) const {
+    return {bytes_.data() + offset, size};
+  }
+
+ private:
+  static constexpr std::size_t kLine = 64;
+
+  bool GiveUp() {
+    gave_up_ = true;
+    return false;
+  }
+
+  std::string_view body_;
+  std::size_t stride_ = 0;  // a line and its end
+  bool gave_up_ = false;
+  std::size_t lines_ = 0;
+  std::size_t size_ = 0;
+  // A root's subject ends in the first ten lines; DecodeLine writes a byte past a line.
+  std::array<unsigned char, 32 * kLine / 4 * 3 + 1> bytes_;
+};
+
+// The key of the subject of the certificate whose DER der decodes, reading
+// only as far as the subject's end.
+// Certificate ::= SEQUENCE { TBSCertificate ::= SEQUENCE { [0] version
+// OPTIONAL, serial, signature algorithm, issuer, validity, subject, ... } }
+template <class Text, class Der>
+std::optional<std::uint64_t> SubjectKeyOf(Der& der) {
+  const auto certificate = der.ElementAt(0);
+  if (!certificate || certificate->tag != 0x30) return std::nullopt;
+  const auto tbs = der.ElementAt(certificate->header);
+  if (!tbs || tbs->tag != 0x30) return std::nullopt;
+  std::size_t at = certificate->header + tbs->header;
+  auto element = der.ElementAt(at);
+  const auto next = [&] {
+    at += element->Size();
+    der.SkipTo(at);
+    element = der.ElementAt(at);
+  };
+  if (element && element->tag == 0xa0) next();
+  for (const unsigned char tag : {0x02, 0x30, 0x30, 0x30}) {  // serial, algorithm, issuer, validity
+    if (!element || element->tag != tag) return std::nullopt;
+    next();
+  }
+  if (!element || element->tag != 0x30 || !der.Need(at + element->Size())) return std::nullopt;
+  return NameKey<Text>(der.Bytes(at, element->Size()));
+}
+
+// The key of the subject of the certificate in a PEM block, its text keyed by
+// Text (PemSubjectKey's with TextKey).
+template <class Text>
+std::optional<std::uint64_t> PemKey(std::string_view block) {
+  const std::size_t line_end = block.find('\n');
+  if (line_end == std::string_view::npos) return std::nullopt;
+  const std::string_view body = block.substr(line_end + 1);
+  Base64Lines lines(body);
+  const auto key = SubjectKeyOf<Text>(lines);
+  if (!lines.GaveUp()) return key;
+  Base64Prefix der(body);
+  return SubjectKeyOf<Text>(der);
+}
+
 // ---- The index ---------------------------------------------------------
 
 // Adds the certificate of a PEM block to store, decoded in library; whether
@@ -446,9 +725,12 @@ bool AddPemToStore(X509_STORE* store, OSSL_LIB_CTX* library, std::string_view pe
 }
 
 // The PEM certificates of the store's files, by where they lie in them and a
-// key of their subject. A file is read once, a piece at a time, to index it;
-// a certificate is read again, and decoded, only when a chain asks for its
-// subject. A file that has changed since is not read from again.
+// coarse key of their subject (the ends of its values: TextEnds), which takes
+// no more than the bytes of the subject's headers and its values' ends. A
+// file is read once, a piece at a time, to index it; a certificate is read
+// again when a chain asks for a name with its coarse key, and decoded when its
+// subject's key (NameMatchKey) is that name's. A file that has changed since
+// is not read from again.
 class BundleIndex {
  public:
   explicit BundleIndex(OSSL_LIB_CTX* library) : library_(library) {}
@@ -493,9 +775,9 @@ class BundleIndex {
       for (const PemBlock& block : FindPemCertificates(text)) {
         const std::string_view pem =
             std::string_view(text).substr(block.begin, block.end - block.begin);
-        if (const auto key = PemSubjectKey(pem)) {
-          entries_.push_back(
-              {*key, number, start + static_cast<off_t>(block.begin), pem.size(), false});
+        if (const auto ends = PemKey<TextEnds>(pem)) {
+          entries_.push_back({*ends, number, start + static_cast<off_t>(block.begin), pem.size(),
+                              false, std::nullopt});
           ++added;
         } else if (AddPemToStore(store, library_, pem)) {
           ++added;
@@ -516,18 +798,23 @@ class BundleIndex {
     return added;
   }
 
-  // Adds to store, once, every certificate whose subject may be name.
+  // Adds to store, once, every certificate whose subject may be name: whose
+  // subject's key is name's (among those that share its coarse key), or every
+  // one for a name no key is read from.
   void LoadCandidates(X509_STORE* store, const X509_NAME* name) {
     const unsigned char* der = nullptr;
     std::size_t size = 0;
-    std::optional<std::uint64_t> key;
-    if (X509_NAME_get0_der(name, &der, &size) == 1) key = NameMatchKey({der, size});
+    std::optional<std::uint64_t> key, ends;
+    if (X509_NAME_get0_der(name, &der, &size) == 1) {
+      key = NameMatchKey({der, size});
+      ends = NameKey<TextEnds>({der, size});  // there exactly when key is
+    }
     const std::lock_guard lock(mutex_);
     ERR_set_mark();  // a certificate that does not decode says nothing to the handshake
     for (Entry& entry : entries_) {
-      if (entry.loaded || (key && entry.key != *key)) continue;
-      entry.loaded = true;
-      Load(store, entry);
+      if (entry.loaded) continue;
+      if (key && (entry.ends != *ends || (entry.key && *entry.key != *key))) continue;
+      Load(store, entry, key);
     }
     ERR_pop_to_mark();
   }
@@ -538,21 +825,29 @@ class BundleIndex {
     FileIdentity identity;
   };
   struct Entry {
-    std::uint64_t key;  // of the subject
+    std::uint64_t ends;  // the subject's coarse key
     std::uint32_t file;
     off_t offset;
     std::size_t size;
-    bool loaded;
+    bool loaded;                       // read again for good: decoded, or not to be
+    std::optional<std::uint64_t> key;  // the subject's key, once read again
   };
 
-  // Reads entry's block again, from the file as it was indexed, and decodes it.
-  void Load(X509_STORE* store, const Entry& entry) const {
+  // Reads entry's block again, from the file as it was indexed, and decodes
+  // it when its subject's key is key (whatever it is when key is nullopt).
+  void Load(X509_STORE* store, Entry& entry, std::optional<std::uint64_t> key) {
     const File& file = files_[entry.file];
     std::optional<FileDescriptor> fd;
     const auto identity = OpenSmallFile(file.path, fd);
-    if (!identity || !(*identity == file.identity)) return;
+    if (!identity || !(*identity == file.identity)) {
+      entry.loaded = true;
+      return;
+    }
     const std::string pem = ReadAt(fd->get(), entry.offset, entry.size);
-    if (PemSubjectKey(pem) == entry.key) AddPemToStore(store, library_, pem);
+    entry.key = PemSubjectKey(pem);
+    if (key && entry.key && *entry.key != *key) return;  // another name, the same ends
+    entry.loaded = true;
+    if (entry.key) AddPemToStore(store, library_, pem);
   }
 
   OSSL_LIB_CTX* library_;
@@ -627,55 +922,11 @@ std::vector<PemBlock> FindPemCertificates(std::string_view text) {
 }
 
 std::optional<std::uint64_t> NameMatchKey(std::span<const unsigned char> der) {
-  const auto name = ReadWhole(der);
-  if (!name || name->tag != 0x30 || name->Size() != der.size()) return std::nullopt;
-  auto rdns = der.subspan(name->header, name->length);
-  std::uint64_t key = kFnvBasis;
-  while (!rdns.empty()) {
-    const auto rdn = ReadWhole(rdns);
-    // The library drops an empty relative name from its comparison.
-    if (!rdn || rdn->tag != 0x31 || rdn->length == 0) return std::nullopt;
-    auto attributes = rdns.subspan(rdn->header, rdn->length);
-    std::uint64_t sum = 0;  // the attributes of one relative name in any order
-    while (!attributes.empty()) {
-      const auto attribute = ReadWhole(attributes);
-      if (!attribute || attribute->tag != 0x30) return std::nullopt;
-      const auto attribute_key =
-          AttributeKey(attributes.subspan(attribute->header, attribute->length));
-      if (!attribute_key) return std::nullopt;
-      sum += *attribute_key;
-      attributes = attributes.subspan(attribute->Size());
-    }
-    key = Finalize(key ^ sum) * kFnvPrime;
-    rdns = rdns.subspan(rdn->Size());
-  }
-  return Finalize(key);
+  return NameKey<TextKey>(der);
 }
 
 std::optional<std::uint64_t> PemSubjectKey(std::string_view block) {
-  const std::size_t line_end = block.find('\n');
-  if (line_end == std::string_view::npos) return std::nullopt;
-  Base64Prefix der(block.substr(line_end + 1));
-  // Certificate ::= SEQUENCE { TBSCertificate ::= SEQUENCE { [0] version
-  // OPTIONAL, serial, signature algorithm, issuer, validity, subject, ... } }
-  const auto certificate = der.ElementAt(0);
-  if (!certificate || certificate->tag != 0x30) return std::nullopt;
-  const auto tbs = der.ElementAt(certificate->header);
-  if (!tbs || tbs->tag != 0x30) return std::nullopt;
-  std::size_t at = certificate->header + tbs->header;
-  auto element = der.ElementAt(at);
-  const auto next = [&] {
-    at += element->Size();
-    der.SkipTo(at);
-    element = der.ElementAt(at);
-  };
-  if (element && element->tag == 0xa0) next();
-  for (const unsigned char tag : {0x02, 0x30, 0x30, 0x30}) {  // serial, algorithm, issuer, validity
-    if (!element || element->tag != tag) return std::nullopt;
-    next();
-  }
-  if (!element || element->tag != 0x30 || !der.Need(at + element->Size())) return std::nullopt;
-  return NameMatchKey(der.Bytes(at, element->Size()));
+  return PemKey<TextKey>(block);
 }
 
 void X509StoreFree::operator()(x509_store_st* store) const { X509_STORE_free(store); }

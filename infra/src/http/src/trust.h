@@ -8,10 +8,12 @@
 //     and SSL_CERT_DIR directories that have such names) is looked up by the
 //     subject hash of the issuer a chain needs, one file per candidate;
 //   - a bundle (and every file of a directory without hashed names) is read
-//     once and indexed by a key of each certificate's subject name taken from
-//     its first bytes; only the certificates whose subject may be the issuer
-//     a chain asks for are read again and decoded (from the file as it was
-//     indexed: one changed since is not read from again).
+//     once and indexed by a coarse key of each certificate's subject name
+//     taken from its first bytes (its attribute types and the first and last
+//     character of each value, as the library compares names); only the
+//     certificates that share it with the issuer a chain asks for are read
+//     again, and those whose subject may be that issuer decoded (from the
+//     file as it was indexed: one changed since is not read from again).
 // Verification is the library's own, unchanged: the lazily found certificates
 // enter the store before it looks, so every candidate it would have seen in a
 // store loaded in full is there when it looks.

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -321,6 +322,13 @@ TEST(LoadTrustStore, DecodesOnlyTheCertificatesAChainNeeds) {
       {"two roots of one name: both are candidates, the right key wins",
        with_others({twin_a.CertPem(), twin_b.CertPem()}), twin_b.Issue(cert).cert_pem, true, 2},
       {"no root of the chain's name", others, root.Issue(cert).cert_pem, false, 0},
+      // The index's coarse key is the first and last letter of each value.
+      {"a root whose name begins and ends alike is read again, not decoded",
+       with_others({lumotest::TestCa("Leafy Root").CertPem(), root.CertPem()}),
+       root.Issue(cert).cert_pem, true, 1},
+      {"only a root whose name begins and ends alike",
+       with_others({lumotest::TestCa("Leafy Root").CertPem()}), root.Issue(cert).cert_pem, false,
+       0},
       // The index reads a file 64 KiB at a time.
       {"the root across the end of the first piece read",
        {root.CertPem()},
@@ -397,24 +405,43 @@ std::vector<unsigned char> Der(const X509_NAME* name) {
   return {der, der + size};
 }
 
-// A self-signed certificate whose subject (and issuer) is subject, PEM.
-std::string SelfSigned(const std::vector<Attribute>& subject) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+KeyPtr NewKey() { return KeyPtr(EVP_EC_gen("P-256"), &EVP_PKEY_free); }
+
+// A certificate of subject and key, naming issuer and signed by signer's key;
+// an authority when ca. PEM.
+std::string Certificate(const std::vector<Attribute>& subject, EVP_PKEY* key,
+                        const std::vector<Attribute>& issuer, EVP_PKEY* signer, bool ca) {
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
-  const NamePtr name = MakeName(subject);
+  const NamePtr subject_name = MakeName(subject), issuer_name = MakeName(issuer);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86'400);
-  X509_set_subject_name(cert.get(), name.get());
-  X509_set_issuer_name(cert.get(), name.get());
-  X509_set_pubkey(cert.get(), key.get());
-  EXPECT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+  X509_set_subject_name(cert.get(), subject_name.get());
+  X509_set_issuer_name(cert.get(), issuer_name.get());
+  X509_set_pubkey(cert.get(), key);
+  if (ca) {
+    std::unique_ptr<BASIC_CONSTRAINTS, decltype(&BASIC_CONSTRAINTS_free)> constraints(
+        BASIC_CONSTRAINTS_new(), &BASIC_CONSTRAINTS_free);
+    constraints->ca = 1;
+    EXPECT_EQ(X509_add1_ext_i2d(cert.get(), NID_basic_constraints, constraints.get(), 1,
+                                X509V3_ADD_DEFAULT),
+              1);
+  }
+  EXPECT_GT(X509_sign(cert.get(), signer, EVP_sha256()), 0);
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
   PEM_write_bio_X509(bio.get(), cert.get());
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
+}
+
+// A self-signed certificate whose subject (and issuer) is subject, PEM.
+std::string SelfSigned(const std::vector<Attribute>& subject) {
+  const KeyPtr key = NewKey();
+  return Certificate(subject, key.get(), subject, key.get(), false);
 }
 
 // A subject of count organisational units of 60 letters each.
@@ -444,6 +471,63 @@ std::string Bmp(std::string_view ascii) {
   std::string out;
   for (const char c : ascii) out += std::string{'\0', c};
   return out;
+}
+
+struct CanonicalCase {
+  const char* name;
+  std::vector<Attribute> root, issuer;  // the root's subject; the issuer its leaf names
+  bool verifies;                        // the names equal as the library compares them
+};
+
+// A leaf names its issuer in other bytes than the root's own subject: the
+// index finds the root exactly when the library's comparison of names would
+// in a store loaded in full.
+TEST(LoadTrustStore, FindsARootItsLeafNamesInOtherBytes) {
+  constexpr int kUtf8 = V_ASN1_UTF8STRING, kPrintable = V_ASN1_PRINTABLESTRING;
+  const CanonicalCase cases[] = {
+      {"ASCII case", {{"CN", kUtf8, "Canon Root"}}, {{"CN", kUtf8, "cANON rOOT"}}, true},
+      {"spaces outside and runs inside",
+       {{"O", kPrintable, "Canon Org"}, {"CN", kUtf8, "Canon Root"}},
+       {{"O", kPrintable, " Canon  Org"}, {"CN", kUtf8, "Canon \t Root  "}},
+       true},
+      {"PrintableString and UTF8String",
+       {{"C", kPrintable, "DE"}, {"CN", kPrintable, "Canon Root"}},
+       {{"C", kUtf8, "de"}, {"CN", kUtf8, "canon root"}},
+       true},
+      {"BMPString and UTF8String",
+       {{"CN", V_ASN1_BMPSTRING, Bmp("Canon Root")}},
+       {{"CN", kUtf8, "CANON ROOT"}},
+       true},
+      {"a space is not nothing",
+       {{"CN", kUtf8, "Canon Root"}},
+       {{"CN", kUtf8, "CanonRoot"}},
+       false},
+      {"another attribute type",
+       {{"CN", kUtf8, "Canon Root"}},
+       {{"O", kUtf8, "Canon Root"}},
+       false},
+  };
+  std::string others;
+  for (int i = 0; i < 6; ++i)
+    others += lumotest::TestCa("Other Root " + std::to_string(i)).CertPem();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NamePtr root_name = MakeName(c.root), issuer_name = MakeName(c.issuer);
+    ASSERT_NE(Der(root_name.get()), Der(issuer_name.get())) << "the row's premise";
+    ASSERT_EQ(X509_NAME_cmp(root_name.get(), issuer_name.get()) == 0, c.verifies)
+        << "the row's premise";
+    const KeyPtr root_key = NewKey(), leaf_key = NewKey();
+    const std::string root = Certificate(c.root, root_key.get(), c.root, root_key.get(), true);
+    const std::string leaf =
+        Certificate({{"CN", kUtf8, "Canon Leaf"}}, leaf_key.get(), c.issuer, root_key.get(), false);
+    lumotest::TempDir dir;
+    http::TrustStore store;
+    store.file = dir.Write("bundle.pem", others + root + others);
+    auto loaded = http::LoadTrustStore(store);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(Verifies(loaded->get(), leaf), c.verifies);
+    EXPECT_EQ(Decoded(loaded->get()), c.verifies ? 1 : 0);
+  }
 }
 
 struct KeyCase {
@@ -524,8 +608,9 @@ TEST(PemSubjectKey, IsTheKeyOfTheDecodedSubject) {
   lumotest::CertOptions cert;
   cert.dns_names = {"localhost"};
   const std::string long_subject = SelfSigned(LongSubject(20));  // well past the first lines
-  for (const std::string& pem :
-       {ca.CertPem(), intermediate.CertPem(), ca.Issue(cert).cert_pem, long_subject}) {
+  const std::string longer_subject = SelfSigned(LongSubject(12));
+  for (const std::string& pem : {ca.CertPem(), intermediate.CertPem(), ca.Issue(cert).cert_pem,
+                                 long_subject, longer_subject}) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
     std::unique_ptr<X509, decltype(&X509_free)> decoded(
@@ -537,6 +622,37 @@ TEST(PemSubjectKey, IsTheKeyOfTheDecodedSubject) {
     std::string crlf;
     for (const char c : pem) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     EXPECT_EQ(http::PemSubjectKey(crlf), expected) << "CRLF line ends";
+    // The base64 laid out in other lines than the usual 64 characters.
+    const std::size_t body = pem.find('\n') + 1, end = pem.find("-----END");
+    std::string base64;
+    for (const char c : pem.substr(body, end - body)) {
+      if (c != '\n') base64 += c;
+    }
+    // What is inserted into the base64 is cut into lines with it: a 64-character
+    // line may hold a space or a line end.
+    struct Layout {
+      const char* name;
+      std::size_t width;
+      std::string inserted;
+      std::size_t at;
+    };
+    const Layout layouts[] = {
+        {"76 characters a line", 76, "", 0},
+        {"one line", base64.size(), "", 0},
+        {"a space inside a line", 64, " ", 70},
+        {"a tab ending a line", 64, "\t", 63},
+        {"a short line among whole ones", 64, "\n", 100},
+        {"an empty first line", 64, "\n", 0},
+    };
+    for (const auto& layout : layouts) {
+      std::string chars = base64;
+      chars.insert(layout.at, layout.inserted);
+      std::string text = pem.substr(0, body);
+      for (std::size_t i = 0; i < chars.size(); i += layout.width) {
+        text += chars.substr(i, layout.width) + "\n";
+      }
+      EXPECT_EQ(http::PemSubjectKey(text + pem.substr(end)), expected) << layout.name;
+    }
   }
   std::string headers = ca.CertPem();
   headers.insert(headers.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\n\n");
