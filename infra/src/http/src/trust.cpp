@@ -959,6 +959,10 @@ TrustStore FindTrustStore(const TrustStoreEnv& env, const fs::path& root) {
 }
 
 std::expected<X509StorePtr, Error> LoadTrustStore(const TrustStore& trust, OSSL_LIB_CTX* library) {
+  // The index's slot is registered here, outside any handshake: a handshake
+  // makes the client's library context the thread's default for a while, and
+  // a slot registered there would not free the index with its store.
+  const int slot = IndexSlot();
   X509StorePtr store(X509_STORE_new());
   if (!store) return std::unexpected(Error{"tls: cannot create the certificate store"});
   auto index = std::make_unique<BundleIndex>(library);
@@ -993,7 +997,6 @@ std::expected<X509StorePtr, Error> LoadTrustStore(const TrustStore& trust, OSSL_
                                  "; set SSL_CERT_FILE or SSL_CERT_DIR)"});
   }
   if (indexed > 0) {
-    const int slot = IndexSlot();
     if (slot < 0 || X509_STORE_set_ex_data(store.get(), slot, index.get()) != 1) {
       return std::unexpected(Error{"tls: cannot create the certificate store"});
     }
