@@ -448,6 +448,63 @@ TEST(H2Session, UnreadBodyResetsItsStreamAndTheSessionGoesOn) {
   EXPECT_EQ(server.Connections(), 1);
 }
 
+// A body released before its end while another caller holds the I/O turn is
+// left to the session, not slept on by its caller: the holder, still waiting
+// for its own answer, resets it once the drain time is over, and the session
+// goes on with the next requests.
+TEST(H2Session, BodyReleasedWhileAnotherReadsIsResetByTheSession) {
+  H2Server server([](const H2ReceivedRequest& r) {
+    for (const auto& [name, value] : r.headers) {
+      if (name == ":path" && value == "/endless") {
+        return H2Reply{.body = "partial", .keep_open = true};
+      }
+      if (name == ":path" && value == "/waits") {
+        return H2Reply{.body = "waited", .defer_until_requests = 4, .defer_limit = 20s};
+      }
+    }
+    return H2Reply{.body = "next"};
+  });
+  auto session = Connect(server);
+  ASSERT_TRUE(session);
+  std::atomic<bool> waiter_done{false};
+  std::string waited;
+  std::thread waiter([&] {
+    auto answer = session->RoundTrip(MakeRequest(server, "/waits"));
+    waited = answer ? ReadAll(*answer->body) : answer.error().message;
+    waiter_done = true;
+  });
+  ASSERT_TRUE(server.WaitForRequests(1, 5s));  // the waiter holds the turn from here
+  std::int32_t endless_id = 0;
+  {
+    auto answer = session->RoundTrip(MakeRequest(server, "/endless"));
+    ASSERT_TRUE(answer) << answer.error().message;
+    std::array<char, 4> some;
+    ASSERT_TRUE(answer->body->Read(some));
+    for (const auto& request : server.Requests()) {
+      for (const auto& [name, value] : request.headers) {
+        if (name == ":path" && value == "/endless") endless_id = request.stream_id;
+      }
+    }
+  }
+  auto next = session->RoundTrip(MakeRequest(server, "/next"));
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(ReadAll(*next->body), "next");
+  // Three requests in: the waiter's answer is still held back, yet the
+  // released stream is reset by the session it drives.
+  ASSERT_TRUE(server.WaitForResets(1, 5s));
+  EXPECT_FALSE(waiter_done.load());
+  auto last = session->RoundTrip(MakeRequest(server, "/next"));
+  ASSERT_TRUE(last) << last.error().message;
+  waiter.join();
+  EXPECT_EQ(waited, "waited");
+  const auto resets = server.Resets();
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(resets[0].stream_id, endless_id);
+  EXPECT_EQ(resets[0].code, std::uint32_t{NGHTTP2_CANCEL});
+  EXPECT_TRUE(session->CanTakeRequest());
+  EXPECT_EQ(server.Connections(), 1);
+}
+
 TEST(H2Session, FinishedBodyIsNotReset) {
   H2Server server(Always({.body = "done"}));
   auto session = Connect(server);
