@@ -758,21 +758,33 @@ bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::m
     readable = n > 0 && fds[0].revents;
   }
   std::array<char, kReadChunk> buf;
-  std::expected<std::size_t, Error> got = 0;
-  if (readable) got = connection->Read(buf);
+  std::size_t taken = 0;
+  std::expected<std::size_t, Error> end = 1;  // 0 or a failure: how the connection ended
+  while (readable) {
+    end = connection->Read(std::span(buf).subspan(taken));
+    if (!end || *end == 0) break;
+    taken += *end;
+    // Records already taken off the socket (a TLS read hands out one at a
+    // time) join the batch: one take-in under mu and one round of wakes for
+    // all of them, with no syscall more.
+    if (taken == buf.size() || !connection->HoldsUnreadInput() ||
+        !connection->WaitReadable(std::chrono::milliseconds(0))) {
+      break;
+    }
+  }
   LockBriefly(lock);
   polling = false;
   if (drained) wake_signaled = false;
   if (!readable) return false;  // woken up (new frames to send), or nothing waiting
-  if (!got) {
-    Fail(got.error());
+  if (taken > 0 && !Receive(lock, std::span(buf.data(), taken))) return false;
+  if (!end) {
+    Fail(end.error());
     return false;
   }
-  if (*got == 0) {
+  if (*end == 0) {
     Fail(ClosedByPeer(), true);
     return false;
   }
-  if (!Receive(lock, std::span(buf.data(), *got))) return false;
   WakeNews(lock);
   TellSettled(lock);
   Flush(lock);
