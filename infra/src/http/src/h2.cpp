@@ -631,7 +631,18 @@ void H2Session::Impl::WakeNews(std::unique_lock<std::mutex>& lock) {
   std::vector<std::shared_ptr<Stream>> wake = std::move(spare_woken);
   wake.swap(woken);
   lock.unlock();
-  for (const auto& stream : wake) stream->wake.Post();
+  // The waiters that sleep are woken two to a futex call.
+  WakeSignal* unpaired = nullptr;
+  for (const auto& stream : wake) {
+    if (!stream->wake.MarkPosted()) continue;
+    if (unpaired == nullptr) {
+      unpaired = &stream->wake;
+    } else {
+      WakeSignal::WakeTwo(*unpaired, stream->wake);
+      unpaired = nullptr;
+    }
+  }
+  if (unpaired != nullptr) unpaired->WakeOne();
   wake.clear();
   LockBriefly(lock);
   if (wake.capacity() > spare_woken.capacity()) spare_woken = std::move(wake);
