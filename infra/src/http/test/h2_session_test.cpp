@@ -592,6 +592,52 @@ TEST(H2Session, ManyThreadsReadBodiesOnOneSession) {
   EXPECT_EQ(server.Connections(), 1);
 }
 
+// Short answers that come in whole while their callers sleep give their
+// window back as they are handed out: more bytes than the connection's
+// window go through, each caller gets its own answer, and the session never
+// stalls.
+TEST(H2Session, WholeAnswersOfSleepingCallersGiveTheWindowBack) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 300;  // 8 × 300 × 8 KiB: 19 MiB, beyond the 16 MiB window
+  // Each answer waits until every caller has its next request out, so all
+  // but the one driving the session sleep while theirs come in.
+  std::atomic<std::size_t> seen{0};
+  H2Server server([&seen](const H2ReceivedRequest& r) {
+    std::string path;
+    for (const auto& [name, value] : r.headers) {
+      if (name == ":path") path = value;
+    }
+    std::string body(8 << 10, 'w');
+    body.replace(0, path.size(), path);
+    const std::size_t all = std::size_t{kThreads} * kPerThread;
+    return H2Reply{.body = body, .defer_until_requests = std::min(all, ++seen + kThreads - 1)};
+  });
+  auto session = Connect(server);
+  ASSERT_TRUE(session);
+  std::atomic<int> good{0};
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+        auto answer = session->RoundTrip(MakeRequest(server, path));
+        if (!answer) {
+          errors[t] = answer.error().message;
+          return;
+        }
+        const std::string body = ReadAll(*answer->body);
+        if (body.size() == (8u << 10) && body.starts_with(path + "w")) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(good.load(), kThreads * kPerThread);
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_TRUE(server.Resets().empty());
+}
+
 TEST(H2Session, PeerStreamLimitStopsNewRequests) {
   H2ServerOptions options;
   options.max_concurrent_streams = 1;
