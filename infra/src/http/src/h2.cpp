@@ -1023,6 +1023,8 @@ std::optional<Clock::time_point> H2Session::Impl::SettleDrains() {
   if (draining.empty()) return next;
   const auto now = Clock::now();
   std::erase_if(draining, [&](const std::shared_ptr<Stream>& stream) {
+    // Only a body its caller let go of is the session's to end.
+    LUMO_DCHECK(stream->abandoned && stream->drain_until.has_value());
     if (failed || stream->closed || stream->ended || stream->error) return true;
     if (now >= *stream->drain_until || stream->discarded > kDrainWireLimit) {
       nghttp2_submit_rst_stream(session.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
