@@ -19,7 +19,10 @@
 #                                    # HTTP/1.1 and HTTP/2 with the server's stream limit
 #                                    # at 128 and 4 and a GOAWAY every 1,000 requests:
 #                                    # invocations/s, CPU, syscalls, futex calls and
-#                                    # context switches per invocation, connections
+#                                    # context switches per invocation, connections,
+#                                    # RSS and descriptors at the start and end of a
+#                                    # run; and the p99 of the other invocations while
+#                                    # one stream is stalled for the whole run
 #   scripts/bench.sh --write-order   # lists anew the functions cold starts run
 #                                    # (infra/src/lumo-lambda/cold_start.order)
 #   scripts/bench.sh --arm64 [...]   # the arm64 package under emulation: a

@@ -35,17 +35,39 @@ Environment& Process() {
   return environment;
 }
 
+// Every invocation's thread reads here and sets the trace id, each holding
+// the lock for a moment only: it is tried for a moment before blocking, since
+// a thread put to sleep on it costs two futex calls (its own and its waker's).
+constexpr int kLockSpins = 256;
+
+template <class Lock>
+Lock Briefly(std::shared_mutex& mutex) {
+  Lock lock(mutex, std::try_to_lock);
+  for (int i = 0; i < kLockSpins && !lock.owns_lock(); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+    (void)lock.try_lock();
+  }
+  if (!lock.owns_lock()) lock.lock();
+  return lock;
+}
+
 }  // namespace
 
 std::string Get(std::string_view name) {
-  std::shared_lock lock(Process().mutex);
-  const char* value = std::getenv(std::string(name).c_str());
+  const std::string key(name);
+  const auto lock = Briefly<std::shared_lock<std::shared_mutex>>(Process().mutex);
+  const char* value = std::getenv(key.c_str());
   return value ? std::string(value) : std::string();
 }
 
 bool IsSet(std::string_view name) {
-  std::shared_lock lock(Process().mutex);
-  return std::getenv(std::string(name).c_str()) != nullptr;
+  const std::string key(name);
+  const auto lock = Briefly<std::shared_lock<std::shared_mutex>>(Process().mutex);
+  return std::getenv(key.c_str()) != nullptr;
 }
 
 void Set(std::string_view name, std::string_view value) {
@@ -56,7 +78,7 @@ void Set(std::string_view name, std::string_view value) {
   entry[name.size() + 1 + value.size()] = '\0';
 
   Environment& environment = Process();
-  std::unique_lock lock(environment.mutex);
+  const auto lock = Briefly<std::unique_lock<std::shared_mutex>>(environment.mutex);
   auto it = environment.owned.find(name);
   if (it == environment.owned.end())
     it = environment.owned.emplace(std::string(name), Owned{}).first;
@@ -81,6 +103,8 @@ void Set(std::string_view name, std::string_view value) {
   if (kept.entries.size() > kKeptEntries) kept.entries.pop_front();
 }
 
-std::shared_lock<std::shared_mutex> ReadLock() { return std::shared_lock(Process().mutex); }
+std::shared_lock<std::shared_mutex> ReadLock() {
+  return Briefly<std::shared_lock<std::shared_mutex>>(Process().mutex);
+}
 
 }  // namespace env

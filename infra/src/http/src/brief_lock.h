@@ -54,18 +54,30 @@ class WakeSignal {
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       timeout = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     }
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, kSleeping,
-              deadline ? &timeout : nullptr, nullptr, 0);
+    ::syscall(SYS_futex, Word(), FUTEX_WAIT_PRIVATE, kSleeping, deadline ? &timeout : nullptr,
+              nullptr, 0);
   }
 
   void Post() {
-    if (state_.exchange(kPosted, std::memory_order_acq_rel) == kSleeping) {
-      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1,
-                nullptr, nullptr, 0);
-    }
+    if (MarkPosted()) WakeOne();
+  }
+
+  // Post in two steps, so that one futex call wakes two waiters: MarkPosted
+  // tells whether the waiter sleeps (or is about to), and then it needs
+  // WakeOne, or WakeTwo beside another such signal. A wake that comes late,
+  // when its waiter has already gone on, is a spurious one, which Wait allows.
+  bool MarkPosted() { return state_.exchange(kPosted, std::memory_order_acq_rel) == kSleeping; }
+  void WakeOne() { ::syscall(SYS_futex, Word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+  static void WakeTwo(WakeSignal& first, WakeSignal& second) {
+    // Wakes one waiter of first and, since the operation leaves second's word
+    // as it is (OR 0) and its comparison always holds (>= 0), one of second.
+    ::syscall(SYS_futex, first.Word(), FUTEX_WAKE_OP_PRIVATE, 1, reinterpret_cast<void*>(1),
+              second.Word(), FUTEX_OP(FUTEX_OP_OR, 0, FUTEX_OP_CMP_GE, 0));
   }
 
  private:
+  std::uint32_t* Word() { return reinterpret_cast<std::uint32_t*>(&state_); }
+
   static constexpr std::uint32_t kIdle = 0, kPosted = 1, kSleeping = 2;
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
   std::atomic<std::uint32_t> state_{kIdle};

@@ -89,6 +89,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
   bool ended = false;         // END_STREAM seen
   bool closed = false;
   bool abandoned = false;
+  // Released before its end while another caller drove the session: the end
+  // is awaited by the session until then (see SettleDrains).
+  std::optional<Clock::time_point> drain_until;
   std::optional<Error> error;
 
   // Its caller, while it waits for news of this stream (see WaitFor).
@@ -143,7 +146,8 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   std::uint32_t sent_goaway_code = NGHTTP2_NO_ERROR;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams;  // open streams
   std::optional<Clock::time_point> idle_since = Clock::now();
-  std::vector<std::shared_ptr<Stream>> batch;  // streams whose frames are being written
+  std::vector<std::shared_ptr<Stream>> batch;     // streams whose frames are being written
+  std::vector<std::shared_ptr<Stream>> draining;  // released bodies whose end is awaited
 
   std::expected<void, Error> Init();
   std::expected<Answer, Error> RoundTrip(std::shared_ptr<const Request> request, bool reserved);
@@ -154,6 +158,17 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   // Body stream operations.
   std::expected<std::size_t, Error> ReadBody(Stream& stream, std::span<char> out);
   void Abandon(Stream& stream);
+  // Forgets the drained streams that ended and resets (CANCEL) the ones past
+  // their drain time or budget; returns the earliest drain time still ahead.
+  std::optional<Clock::time_point> SettleDrains();
+  // SettleDrains by a caller that does no I/O: the turn's holder, if it waits
+  // in poll, is woken to send the resets; with the turn free they go out with
+  // the next turn.
+  void SettleResetsDue(std::unique_lock<std::mutex>& lock) {
+    if (draining.empty()) return;
+    SettleDrains();
+    if (turn_held) Kick(lock);
+  }
 
   // Runs I/O turns (or waits for news of stream) until done() holds, the
   // session fails or the deadline passes; returns whether done() holds.
@@ -589,6 +604,7 @@ std::expected<void, Error> H2Session::Impl::Init() {
 void H2Session::Impl::Fail(Error error, bool closed_by_peer) {
   if (!failed) failed = Error{std::move(error.message)};
   settled = true;
+  draining.clear();
   for (auto& [id, stream] : streams) {
     if (!stream->ended && !stream->error) {
       stream->error = StreamFailure(*stream, *failed, closed_by_peer);
@@ -615,7 +631,18 @@ void H2Session::Impl::WakeNews(std::unique_lock<std::mutex>& lock) {
   std::vector<std::shared_ptr<Stream>> wake = std::move(spare_woken);
   wake.swap(woken);
   lock.unlock();
-  for (const auto& stream : wake) stream->wake.Post();
+  // The waiters that sleep are woken two to a futex call.
+  WakeSignal* unpaired = nullptr;
+  for (const auto& stream : wake) {
+    if (!stream->wake.MarkPosted()) continue;
+    if (unpaired == nullptr) {
+      unpaired = &stream->wake;
+    } else {
+      WakeSignal::WakeTwo(*unpaired, stream->wake);
+      unpaired = nullptr;
+    }
+  }
+  if (unpaired != nullptr) unpaired->WakeOne();
   wake.clear();
   LockBriefly(lock);
   if (wake.capacity() > spare_woken.capacity()) spare_woken = std::move(wake);
@@ -710,10 +737,18 @@ void H2Session::Impl::Retire(std::unique_lock<std::mutex>& lock) {
 
 bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait) {
   LUMO_DCHECK(HoldsTurn());
+  const std::optional<Clock::time_point> drain_by = SettleDrains();
   if (!Flush(lock)) return false;
   if (!nghttp2_session_want_read(session.get()) && !nghttp2_session_want_write(session.get())) {
     Fail(goaway_code == NGHTTP2_NO_ERROR ? Error{"http2: connection closed"} : ClosedByPeer());
     return false;
+  }
+  if (drain_by && wait.count() != 0) {
+    // Back in time to reset a drained stream whose end does not come.
+    const auto left =
+        std::max(std::chrono::milliseconds(1),
+                 std::chrono::ceil<std::chrono::milliseconds>(*drain_by - Clock::now()));
+    wait = wait.count() < 0 ? left : std::min(wait, left);
   }
   // While the holder waits in poll, a caller with frames to send sets the
   // wake descriptor (Kick); it is drained here, and set once at most.
@@ -734,21 +769,33 @@ bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::m
     readable = n > 0 && fds[0].revents;
   }
   std::array<char, kReadChunk> buf;
-  std::expected<std::size_t, Error> got = 0;
-  if (readable) got = connection->Read(buf);
+  std::size_t taken = 0;
+  std::expected<std::size_t, Error> end = 1;  // 0 or a failure: how the connection ended
+  while (readable) {
+    end = connection->Read(std::span(buf).subspan(taken));
+    if (!end || *end == 0) break;
+    taken += *end;
+    // Records already taken off the socket (a TLS read hands out one at a
+    // time) join the batch: one take-in under mu and one round of wakes for
+    // all of them, with no syscall more.
+    if (taken == buf.size() || !connection->HoldsUnreadInput() ||
+        !connection->WaitReadable(std::chrono::milliseconds(0))) {
+      break;
+    }
+  }
   LockBriefly(lock);
   polling = false;
   if (drained) wake_signaled = false;
   if (!readable) return false;  // woken up (new frames to send), or nothing waiting
-  if (!got) {
-    Fail(got.error());
+  if (taken > 0 && !Receive(lock, std::span(buf.data(), taken))) return false;
+  if (!end) {
+    Fail(end.error());
     return false;
   }
-  if (*got == 0) {
+  if (*end == 0) {
     Fail(ClosedByPeer(), true);
     return false;
   }
-  if (!Receive(lock, std::span(buf.data(), *got))) return false;
   WakeNews(lock);
   TellSettled(lock);
   Flush(lock);
@@ -817,6 +864,8 @@ H2Health H2Session::Impl::Probe(bool take_in_waiting) {
     for (int reads = 0; reads < kMaxProbeReads && IoRound(lock, std::chrono::milliseconds(0));
          ++reads) {
     }
+  } else if (take_in_waiting) {
+    SettleResetsDue(lock);
   }
   H2Health health;
   health.idle_since = idle_since;
@@ -833,6 +882,7 @@ H2Promise H2Session::Impl::TryReserve(std::chrono::milliseconds look_after) {
       Clock::now() - *idle_since >= look_after) {
     return H2Promise::kLookFirst;
   }
+  SettleResetsDue(lock);
   if (streams.size() + reserved >= StreamLimit()) return H2Promise::kFull;
   ++reserved;
   return H2Promise::kPromised;
@@ -869,6 +919,7 @@ std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Re
                                  ErrorKind::kRefused});
   }
   if (failed) return std::unexpected(StreamFailure(*stream, *failed));
+  SettleDrains();  // a reset due goes out with this request
   nghttp2_data_provider upload{};
   upload.source.ptr = stream.get();
   upload.read_callback = &ReadUpload;
@@ -945,18 +996,44 @@ void H2Session::Impl::Abandon(Stream& stream) {
   if (!stream.closed && !stream.ended && !stream.error) {
     // The end of a short body is usually on its way; waiting a moment for it
     // spares the peer a reset, which servers count against rapid resets.
-    WaitFor(
-        lock, stream,
-        [&] {
-          return stream.ended || stream.closed || stream.error.has_value() ||
-                 stream.discarded > kDrainWireLimit;
-        },
-        Clock::now() + kDrainTime);
-  }
-  if (!failed && !stream.closed && !stream.ended && !stream.error) {
-    nghttp2_submit_rst_stream(session.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+    const auto until = Clock::now() + kDrainTime;
+    if (turn_held) {
+      // Another caller reads for every stream: the session awaits the end,
+      // and this caller does not sleep for it.
+      stream.drain_until = until;
+      draining.push_back(stream.shared_from_this());
+    } else {
+      WaitFor(
+          lock, stream,
+          [&] {
+            return stream.ended || stream.closed || stream.error.has_value() ||
+                   stream.discarded > kDrainWireLimit;
+          },
+          until);
+      if (!failed && !stream.closed && !stream.ended && !stream.error) {
+        nghttp2_submit_rst_stream(session.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+      }
+    }
   }
   Kick(lock);
+}
+
+std::optional<Clock::time_point> H2Session::Impl::SettleDrains() {
+  std::optional<Clock::time_point> next;
+  if (draining.empty()) return next;
+  const auto now = Clock::now();
+  std::erase_if(draining, [&](const std::shared_ptr<Stream>& stream) {
+    // Only a body its caller let go of is the session's to end.
+    LUMO_DCHECK(stream->abandoned && stream->drain_until.has_value());
+    if (failed || stream->closed || stream->ended || stream->error) return true;
+    if (now >= *stream->drain_until || stream->discarded > kDrainWireLimit) {
+      nghttp2_submit_rst_stream(session.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+      return true;
+    }
+    if (!next || *stream->drain_until < *next) next = stream->drain_until;
+    return false;
+  });
+  return next;
 }
 
 std::expected<std::shared_ptr<H2Session>, Error> H2Session::Start(ConnectionPtr connection) {

@@ -9,12 +9,13 @@
 //
 // Guarantees: header blocks are capped (kH2MaxHeaderListBytes); body bytes
 // buffered per stream never exceed the stream window, which is reopened only as
-// the body is read. A body released before its end waits within the drain
-// budget (message.h) for the stream to end, and only a stream still open after
-// it is reset (CANCEL), so a warm session does not pile up resets. The answer
-// record is built from H2AnswerHead by AssembleAnswer. The body bytes of an
-// answer marked uncompressed are still the coded bytes: the layer that owns
-// the decompressor wraps Answer::body.
+// the body is read. A body released before its end is given the drain budget
+// (message.h) to end, waited for by its caller when nobody else drives the
+// session and by the session when another caller does; only a stream still
+// open after it is reset (CANCEL), so a warm session does not pile up resets.
+// The answer record is built from H2AnswerHead by AssembleAnswer. The body
+// bytes of an answer marked uncompressed are still the coded bytes: the layer
+// that owns the decompressor wraps Answer::body.
 //
 // Failures say how far the request got: kNotSent when the session failed
 // before any frame of the stream was written, kRefused for a stream the peer

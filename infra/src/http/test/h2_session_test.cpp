@@ -448,6 +448,63 @@ TEST(H2Session, UnreadBodyResetsItsStreamAndTheSessionGoesOn) {
   EXPECT_EQ(server.Connections(), 1);
 }
 
+// A body released before its end while another caller holds the I/O turn is
+// left to the session, not slept on by its caller: the holder, still waiting
+// for its own answer, resets it once the drain time is over, and the session
+// goes on with the next requests.
+TEST(H2Session, BodyReleasedWhileAnotherReadsIsResetByTheSession) {
+  H2Server server([](const H2ReceivedRequest& r) {
+    for (const auto& [name, value] : r.headers) {
+      if (name == ":path" && value == "/endless") {
+        return H2Reply{.body = "partial", .keep_open = true};
+      }
+      if (name == ":path" && value == "/waits") {
+        return H2Reply{.body = "waited", .defer_until_requests = 4, .defer_limit = 20s};
+      }
+    }
+    return H2Reply{.body = "next"};
+  });
+  auto session = Connect(server);
+  ASSERT_TRUE(session);
+  std::atomic<bool> waiter_done{false};
+  std::string waited;
+  std::thread waiter([&] {
+    auto answer = session->RoundTrip(MakeRequest(server, "/waits"));
+    waited = answer ? ReadAll(*answer->body) : answer.error().message;
+    waiter_done = true;
+  });
+  ASSERT_TRUE(server.WaitForRequests(1, 5s));  // the waiter holds the turn from here
+  std::int32_t endless_id = 0;
+  {
+    auto answer = session->RoundTrip(MakeRequest(server, "/endless"));
+    ASSERT_TRUE(answer) << answer.error().message;
+    std::array<char, 4> some;
+    ASSERT_TRUE(answer->body->Read(some));
+    for (const auto& request : server.Requests()) {
+      for (const auto& [name, value] : request.headers) {
+        if (name == ":path" && value == "/endless") endless_id = request.stream_id;
+      }
+    }
+  }
+  auto next = session->RoundTrip(MakeRequest(server, "/next"));
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(ReadAll(*next->body), "next");
+  // Three requests in: the waiter's answer is still held back, yet the
+  // released stream is reset by the session it drives.
+  ASSERT_TRUE(server.WaitForResets(1, 5s));
+  EXPECT_FALSE(waiter_done.load());
+  auto last = session->RoundTrip(MakeRequest(server, "/next"));
+  ASSERT_TRUE(last) << last.error().message;
+  waiter.join();
+  EXPECT_EQ(waited, "waited");
+  const auto resets = server.Resets();
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(resets[0].stream_id, endless_id);
+  EXPECT_EQ(resets[0].code, std::uint32_t{NGHTTP2_CANCEL});
+  EXPECT_TRUE(session->CanTakeRequest());
+  EXPECT_EQ(server.Connections(), 1);
+}
+
 TEST(H2Session, FinishedBodyIsNotReset) {
   H2Server server(Always({.body = "done"}));
   auto session = Connect(server);
@@ -533,6 +590,52 @@ TEST(H2Session, ManyThreadsReadBodiesOnOneSession) {
   for (const auto& e : errors) EXPECT_EQ(e, "");
   EXPECT_EQ(good.load(), kThreads * kPerThread);
   EXPECT_EQ(server.Connections(), 1);
+}
+
+// Short answers that come in whole while their callers sleep give their
+// window back as they are handed out: more bytes than the connection's
+// window go through, each caller gets its own answer, and the session never
+// stalls.
+TEST(H2Session, WholeAnswersOfSleepingCallersGiveTheWindowBack) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 300;  // 8 × 300 × 8 KiB: 19 MiB, beyond the 16 MiB window
+  // Each answer waits until every caller has its next request out, so all
+  // but the one driving the session sleep while theirs come in.
+  std::atomic<std::size_t> seen{0};
+  H2Server server([&seen](const H2ReceivedRequest& r) {
+    std::string path;
+    for (const auto& [name, value] : r.headers) {
+      if (name == ":path") path = value;
+    }
+    std::string body(8 << 10, 'w');
+    body.replace(0, path.size(), path);
+    const std::size_t all = std::size_t{kThreads} * kPerThread;
+    return H2Reply{.body = body, .defer_until_requests = std::min(all, ++seen + kThreads - 1)};
+  });
+  auto session = Connect(server);
+  ASSERT_TRUE(session);
+  std::atomic<int> good{0};
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+        auto answer = session->RoundTrip(MakeRequest(server, path));
+        if (!answer) {
+          errors[t] = answer.error().message;
+          return;
+        }
+        const std::string body = ReadAll(*answer->body);
+        if (body.size() == (8u << 10) && body.starts_with(path + "w")) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(good.load(), kThreads * kPerThread);
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_TRUE(server.Resets().empty());
 }
 
 TEST(H2Session, PeerStreamLimitStopsNewRequests) {

@@ -136,6 +136,8 @@ class RuntimeApi {
     waiting_ = false;
     sent_.clear();
     finished_.clear();
+    sent_by_id_.clear();
+    finished_by_id_.clear();
     failures_.clear();
   }
 
@@ -171,6 +173,21 @@ class RuntimeApi {
     std::vector<std::pair<Clock::time_point, Clock::time_point>> out;
     for (std::size_t i = 0; i < finished_.size() && i < sent_.size(); ++i) {
       out.emplace_back(sent_[i], finished_[i]);
+    }
+    return out;
+  }
+
+  // From handed out to result read, per invocation id from first to last
+  // (with many workers the n-th handed out is not the n-th to finish).
+  std::vector<double> LatenciesUs(int first, int last) {
+    std::lock_guard lock(mutex_);
+    std::vector<double> out;
+    for (int id = first; id <= last; ++id) {
+      const auto i = static_cast<std::size_t>(id);
+      if (i >= sent_by_id_.size() || i >= finished_by_id_.size()) continue;
+      if (!sent_by_id_[i] || !finished_by_id_[i]) continue;
+      out.push_back(
+          std::chrono::duration<double, std::micro>(*finished_by_id_[i] - *sent_by_id_[i]).count());
     }
     return out;
   }
@@ -211,9 +228,12 @@ class RuntimeApi {
         if (!HandOut(fd)) break;
       } else if (line.starts_with("POST ") && line.find(kApi) != std::string::npos) {
         const bool ok = line.find("/response ") != std::string::npos;
+        const auto id_at = line.find("bench-");
+        const int id = id_at == std::string::npos ? 0 : std::atoi(line.c_str() + id_at + 6);
         {
           std::lock_guard lock(mutex_);
           finished_.push_back(Clock::now());
+          Stamp(finished_by_id_, id);
           ++done_;
           if (!ok) failures_.push_back("the function reported an error: " + body);
           changed_.notify_all();
@@ -257,8 +277,16 @@ class RuntimeApi {
     {
       std::lock_guard relock(mutex_);
       sent_.push_back(Clock::now());
+      Stamp(sent_by_id_, id);
     }
     return SendAll(fd, out);
+  }
+
+  static void Stamp(std::vector<std::optional<Clock::time_point>>& by_id, int id) {
+    if (id <= 0) return;
+    const auto i = static_cast<std::size_t>(id);
+    if (by_id.size() <= i) by_id.resize(i + 1);
+    by_id[i] = Clock::now();
   }
 
   int listener_ = -1;
@@ -277,6 +305,7 @@ class RuntimeApi {
   bool waiting_ = false;
   std::vector<Clock::time_point> sent_;
   std::vector<Clock::time_point> finished_;
+  std::vector<std::optional<Clock::time_point>> sent_by_id_, finished_by_id_;
   std::vector<std::string> failures_;
 };
 
@@ -347,16 +376,25 @@ Endpoint Http2Endpoint() {
 // and, with goaway_every, a GOAWAY once a connection has carried that many
 // requests, then the close, as servers that cap the requests per connection
 // do. The GOAWAY names the last stream the server took in, so every stream
-// above it was not processed and goes out again elsewhere.
-Endpoint Http2WorkersEndpoint(std::uint32_t max_streams, int goaway_every) {
+// above it was not processed and goes out again elsewhere. With stall_at, the
+// stall_at-th request received is answered only once stall_until requests
+// have arrived (the last of the run): one invocation waits the whole run on a
+// stream of the connection the others share.
+Endpoint Http2WorkersEndpoint(std::uint32_t max_streams, int goaway_every, int stall_at = 0,
+                              int stall_until = 0) {
   lumotest::H2ServerOptions options{.max_concurrent_streams = max_streams,
                                     .linger_after_goaway = 1000ms};
+  auto received = std::make_shared<std::atomic<int>>(0);
   auto server = std::make_shared<lumotest::H2TlsEndpoint>(
-      [goaway_every](const lumotest::H2ReceivedRequest& request) {
+      [goaway_every, stall_at, stall_until, received](const lumotest::H2ReceivedRequest& request) {
         lumotest::H2Reply reply{.headers = {{":status", "200"},
                                             {"content-type", "application/json"},
                                             {"content-length", "16"}},
                                 .body = R"({"allowed":true})"};
+        if (stall_at > 0 && ++*received == stall_at) {
+          reply.defer_until_requests = static_cast<std::size_t>(stall_until);
+          reply.defer_limit = 10 * kStepLimit;
+        }
         // Client streams are odd: the k-th request of a connection is stream 2k-1.
         if (goaway_every > 0 && (request.stream_id + 1) / 2 % goaway_every == 0) {
           reply.end_connection = lumotest::H2ConnectionEnd::kGoaway;
@@ -400,6 +438,9 @@ struct Mode {
   std::vector<std::string> trust;  // SSL_CERT_* entries for the child
   bool floor = false;              // cold starts are compared with the raw-socket floor
   std::string compare_with;        // cold CPU is compared with this mode's
+  // A many-workers mode that stalls one stream for the whole run: the same
+  // endpoint without the stall, whose run is the baseline.
+  std::function<Endpoint()> without_stall;
 };
 
 struct Options {
@@ -704,15 +745,20 @@ class Bench {
     std::printf(
         "\nmany workers: closed loop, %d invocations after %d of warm-up\n\n"
         "| mode | workers | invocations/s | CPU / invocation | relative | syscalls / futex / "
-        "context switches per invocation | connections | requests / invocations | RSS |\n"
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+        "context switches per invocation | connections | requests / invocations | "
+        "RSS, start → end | descriptors, start → end |\n"
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
         options_.warm, options_.warmup);
+    std::vector<const Mode*> stalling;
     for (const Mode* mode : modes) {
+      if (mode->without_stall) {
+        stalling.push_back(mode);
+        continue;
+      }
       double base_cpu = 0;
       for (const int workers : options_.workers) {
         const Endpoint endpoint = mode->endpoint();
-        std::vector<std::string> env = Environment(*mode, endpoint);
-        env.push_back("AWS_LAMBDA_MAX_CONCURRENCY=" + std::to_string(workers));
+        const std::vector<std::string> env = WorkersEnvironment(*mode, endpoint, workers);
         const WorkersRun run = RunWorkers(*mode, endpoint, env, false);
         const WorkersRun counted =
             options_.perf.empty() ? WorkersRun{} : RunWorkers(*mode, mode->endpoint(), env, true);
@@ -724,11 +770,48 @@ class Bench {
         const std::string requests =
             run.requests < 0 ? std::string("n/a")
                              : Format("%d / %d", run.requests, options_.warmup + options_.warm);
-        std::printf("| %s | %d | %.0f | %.1f µs | %.2f× | %s | %d | %s | %.1f MiB |\n",
-                    mode->name.c_str(), workers, run.per_second, run.cpu_us, run.cpu_us / base_cpu,
-                    counts.c_str(), run.connections, requests.c_str(), run.rss_kib / 1024.0);
+        std::printf(
+            "| %s | %d | %.0f | %.1f µs | %.2f× | %s | %d | %s | %s | %d → %d |\n",
+            mode->name.c_str(), workers, run.per_second, run.cpu_us, run.cpu_us / base_cpu,
+            counts.c_str(), run.connections, requests.c_str(),
+            Format("%.1f → %.1f MiB", run.rss_before_kib / 1024.0, run.rss_kib / 1024.0).c_str(),
+            run.descriptors_before, run.descriptors);
         std::fflush(stdout);
       }
+    }
+    for (const Mode* mode : stalling) Stalled(*mode);
+  }
+
+  // One stream stalled for the whole run beside the others on its connection:
+  // the p99 of the other invocations against a run of the same endpoint
+  // without the stall. The slowest invocation of each run is left out (with
+  // the stall, the stalled one), so both p99s are of the same count.
+  void Stalled(const Mode& mode) {
+    std::printf(
+        "\n%s: p99 of the other invocations, against the same run without the stall\n\n"
+        "| workers | p99 without | p99 with one stream stalled | ratio | the stalled invocation | "
+        "connections |\n"
+        "|---:|---:|---:|---:|---:|---:|\n",
+        mode.title.c_str());
+    for (const int workers : options_.workers) {
+      if (workers < 2) continue;  // the one worker would be the stalled one
+      std::vector<double> p99(2), slowest(2);
+      int connections = 0;
+      for (int stalled = 0; stalled < 2; ++stalled) {
+        const Endpoint endpoint = stalled ? mode.endpoint() : mode.without_stall();
+        WorkersRun run =
+            RunWorkers(mode, endpoint, WorkersEnvironment(mode, endpoint, workers), false);
+        std::vector<double>& times = run.latencies_us;
+        const auto top = std::max_element(times.begin(), times.end());
+        if (top == times.end()) Fail(mode, "no invocation timed");
+        slowest[stalled] = *top;
+        times.erase(top);
+        p99[stalled] = Quantile(times, 0.99);
+        if (stalled) connections = run.connections;
+      }
+      std::printf("| %d | %.1f µs | %.1f µs | %.2f× | %.0f ms | %d |\n", workers, p99[0], p99[1],
+                  p99[1] / p99[0], slowest[1] / 1e3, connections);
+      std::fflush(stdout);
     }
   }
 
@@ -746,12 +829,31 @@ class Bench {
     return env;
   }
 
+  std::vector<std::string> WorkersEnvironment(const Mode& mode, const Endpoint& endpoint,
+                                              int workers) const {
+    std::vector<std::string> env = Environment(mode, endpoint);
+    env.push_back("AWS_LAMBDA_MAX_CONCURRENCY=" + std::to_string(workers));
+    return env;
+  }
+
   struct WorkersRun {
-    double per_second = 0, cpu_us = 0, rss_kib = 0;
+    double per_second = 0, cpu_us = 0, rss_kib = 0, rss_before_kib = 0;
+    int descriptors = 0, descriptors_before = 0;   // open in the process
+    std::vector<double> latencies_us;              // of the invocations after warm-up
     double syscalls = 0, futex = 0, switches = 0;  // per invocation, when counted
     int connections = 0;
     int requests = -1;  // as the endpoint counted them
   };
+
+  static int Descriptors(pid_t pid) {
+    int count = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
+      ++count;
+    }
+    return count;
+  }
 
   // The CPU time of every thread of a process (its main thread's schedstat
   // alone misses the workers).
@@ -802,6 +904,9 @@ class Bench {
       Fail(mode, api_.Failure());
     }
     if (counted) Control("enable");
+    WorkersRun run;
+    run.descriptors_before = Descriptors(child.pid);
+    run.rss_before_kib = static_cast<double>(StatusKiB(child.pid, "VmRSS"));
     const double cpu_before = ProcessCpuNs(child.pid);
     const auto start = Clock::now();
     const int total = options_.warmup + options_.warm;
@@ -810,8 +915,9 @@ class Bench {
     const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu_after = ProcessCpuNs(child.pid);
     if (counted) Control("disable");
-    WorkersRun run;
     run.rss_kib = static_cast<double>(StatusKiB(child.pid, "VmRSS"));
+    run.descriptors = Descriptors(child.pid);
+    run.latencies_us = api_.LatenciesUs(options_.warmup + 1, total);
     // The results are in; the last requests may still be on their way out.
     std::this_thread::sleep_for(100ms);
     run.connections = endpoint.connections();
@@ -1293,6 +1399,11 @@ int Main(int argc, char** argv) {
       {"h2-streams-4", "HTTP/2, the server allows 4 streams", h2(4, 0), one_root_store, false, ""},
       {"h2-goaway-1000", "HTTP/2, 128 streams, GOAWAY after 1,000 requests a connection",
        h2(128, 1000), one_root_store, false, ""},
+      {"h2-stalled", "HTTP/2, 128 streams, one stream stalled for the whole run",
+       [stall_at = options.warmup + 1, total = options.warmup + options.warm] {
+         return Http2WorkersEndpoint(128, 0, stall_at, total);
+       },
+       one_root_store, false, "", h2(128, 0)},
   };
   const bool many_workers = !options.workers.empty();
   std::vector<const Mode*> chosen;

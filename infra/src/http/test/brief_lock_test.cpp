@@ -1,0 +1,53 @@
+#include "brief_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Waiters asleep on their signals come back when posted, whether each is
+// woken by a call of its own or two by one call; a waiter that was not
+// woken would come back only at its deadline, far beyond the posts.
+TEST(WakeSignal, SleepingWaitersAreWokenOneOrTwoToACall) {
+  for (const bool paired : {false, true}) {
+    for (int round = 0; round < 4; ++round) {
+      std::array<http::WakeSignal, 2> signals;
+      std::array<Clock::time_point, 2> back{};
+      std::atomic<int> waiting{0};
+      const auto deadline = Clock::now() + 5s;
+      std::array<std::thread, 2> waiters;
+      for (std::size_t i = 0; i < 2; ++i) {
+        signals[i].Arm();
+        waiters[i] = std::thread([&, i] {
+          ++waiting;
+          signals[i].Wait(deadline);
+          back[i] = Clock::now();
+        });
+      }
+      while (waiting.load() < 2) std::this_thread::yield();
+      std::this_thread::sleep_for(2ms);  // most likely asleep in the kernel by now
+      if (paired) {
+        const bool first = signals[0].MarkPosted();
+        const bool second = signals[1].MarkPosted();
+        if (first && second) {
+          http::WakeSignal::WakeTwo(signals[0], signals[1]);
+        } else if (first || second) {
+          signals[first ? 0 : 1].WakeOne();
+        }
+      } else {
+        for (auto& signal : signals) signal.Post();
+      }
+      for (auto& waiter : waiters) waiter.join();
+      for (const auto& at : back) EXPECT_LT(at, deadline) << (paired ? "paired" : "one each");
+    }
+  }
+}
+
+}  // namespace
