@@ -69,6 +69,48 @@ H2Server::Script Always(H2Reply reply) {
   return [reply](const H2ReceivedRequest&) { return reply; };
 }
 
+std::string PathOf(const H2ReceivedRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (name == ":path") return value;
+  }
+  return "";
+}
+
+// A body of size bytes of fill that begins with the request's path.
+std::string BodyNamingItsPath(const H2ReceivedRequest& request, std::size_t size, char fill) {
+  std::string body(size, fill);
+  const std::string path = PathOf(request);
+  body.replace(0, path.size(), path);
+  return body;
+}
+
+// threads callers, each asking per_thread times on paths of its own, each
+// answer read whole; returns how many came back as BodyNamingItsPath made
+// them, and fails the test with any caller's error.
+int CallersGetTheirOwnAnswers(H2Session& session, const H2Server& server, int threads,
+                              int per_thread, std::size_t size, char fill) {
+  std::atomic<int> good{0};
+  std::vector<std::string> errors(threads);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        const std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+        auto answer = session.RoundTrip(MakeRequest(server, path));
+        if (!answer) {
+          errors[t] = answer.error().message;
+          return;
+        }
+        const std::string body = ReadAll(*answer->body);
+        if (body.size() == size && body.starts_with(path + fill)) ++good;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  return good.load();
+}
+
 H2Fields Interim() { return H2Fields{{":status", "103"}, {"link", "</style.css>; rel=preload"}}; }
 
 std::vector<H2Fields> Interims(int count) { return std::vector<H2Fields>(count, Interim()); }
@@ -526,11 +568,7 @@ TEST(H2Session, ConcurrentRequestsShareOneConnection) {
   constexpr int kThreads = 4;
   // No answer goes out before all requests are open at once.
   H2Server server([](const H2ReceivedRequest& r) {
-    std::string path;
-    for (const auto& [name, value] : r.headers) {
-      if (name == ":path") path = value;
-    }
-    return H2Reply{.body = "for " + path, .defer_until_requests = kThreads};
+    return H2Reply{.body = "for " + PathOf(r), .defer_until_requests = kThreads};
   });
   auto session = Connect(server);
   ASSERT_TRUE(session);
@@ -559,36 +597,12 @@ TEST(H2Session, ManyThreadsReadBodiesOnOneSession) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 25;
   H2Server server([](const H2ReceivedRequest& r) {
-    std::string path;
-    for (const auto& [name, value] : r.headers) {
-      if (name == ":path") path = value;
-    }
-    std::string body(150000, 'x');
-    body.replace(0, path.size(), path);
-    return H2Reply{.body = body};
+    return H2Reply{.body = BodyNamingItsPath(r, 150000, 'x')};
   });
   auto session = Connect(server);
   ASSERT_TRUE(session);
-  std::atomic<int> good{0};
-  std::vector<std::string> errors(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
-        auto answer = session->RoundTrip(MakeRequest(server, path));
-        if (!answer) {
-          errors[t] = answer.error().message;
-          return;
-        }
-        std::string body = ReadAll(*answer->body);
-        if (body.size() == 150000 && body.starts_with(path + "x")) ++good;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (const auto& e : errors) EXPECT_EQ(e, "");
-  EXPECT_EQ(good.load(), kThreads * kPerThread);
+  EXPECT_EQ(CallersGetTheirOwnAnswers(*session, server, kThreads, kPerThread, 150000, 'x'),
+            kThreads * kPerThread);
   EXPECT_EQ(server.Connections(), 1);
 }
 
@@ -603,37 +617,14 @@ TEST(H2Session, WholeAnswersOfSleepingCallersGiveTheWindowBack) {
   // but the one driving the session sleep while theirs come in.
   std::atomic<std::size_t> seen{0};
   H2Server server([&seen](const H2ReceivedRequest& r) {
-    std::string path;
-    for (const auto& [name, value] : r.headers) {
-      if (name == ":path") path = value;
-    }
-    std::string body(8 << 10, 'w');
-    body.replace(0, path.size(), path);
     const std::size_t all = std::size_t{kThreads} * kPerThread;
-    return H2Reply{.body = body, .defer_until_requests = std::min(all, ++seen + kThreads - 1)};
+    return H2Reply{.body = BodyNamingItsPath(r, 8 << 10, 'w'),
+                   .defer_until_requests = std::min(all, ++seen + kThreads - 1)};
   });
   auto session = Connect(server);
   ASSERT_TRUE(session);
-  std::atomic<int> good{0};
-  std::vector<std::string> errors(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        const std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
-        auto answer = session->RoundTrip(MakeRequest(server, path));
-        if (!answer) {
-          errors[t] = answer.error().message;
-          return;
-        }
-        const std::string body = ReadAll(*answer->body);
-        if (body.size() == (8u << 10) && body.starts_with(path + "w")) ++good;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (const auto& e : errors) EXPECT_EQ(e, "");
-  EXPECT_EQ(good.load(), kThreads * kPerThread);
+  EXPECT_EQ(CallersGetTheirOwnAnswers(*session, server, kThreads, kPerThread, 8 << 10, 'w'),
+            kThreads * kPerThread);
   EXPECT_EQ(server.Connections(), 1);
   EXPECT_TRUE(server.Resets().empty());
 }
