@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -127,7 +129,17 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   std::shared_ptr<Stream> offered;             // the waiter the free turn was handed to
   std::vector<std::shared_ptr<Stream>> woken;  // waiters to wake once mu is let go
   std::vector<std::shared_ptr<Stream>> spare_woken;  // room for the next woken
-  std::size_t reserved = 0;  // streams promised to leases, not yet submitted
+  // What the pool's promise (TryReserve) reads without mu, so that a caller
+  // arriving while the turn's holder takes in a batch does not wait for it:
+  // taken counts the streams open and promised; limit and open mirror
+  // StreamLimit() and Open(), published under mu (Publish) wherever these can
+  // change, so they hold exactly those values whenever mu is free.
+  std::atomic<std::size_t> taken{0};
+  std::atomic<std::size_t> limit{1};
+  std::atomic<bool> open{false};
+  // Since when no stream has been open, in steady clock ticks (kBusy: one is).
+  static constexpr Clock::rep kBusy = std::numeric_limits<Clock::rep>::min();
+  std::atomic<Clock::rep> idle_ticks{Clock::now().time_since_epoch().count()};
   // The peer's SETTINGS came (or the session ended): its stream limit is
   // known. Until then one stream is promised, not the protocol's unlimited
   // default, and on_settled is told once it is known, with mu let go.
@@ -145,7 +157,6 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   bool broken_by_library = false;  // its cause then gains the code of the GOAWAY sent
   std::uint32_t sent_goaway_code = NGHTTP2_NO_ERROR;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams;  // open streams
-  std::optional<Clock::time_point> idle_since = Clock::now();
   std::vector<std::shared_ptr<Stream>> batch;     // streams whose frames are being written
   std::vector<std::shared_ptr<Stream>> draining;  // released bodies whose end is awaited
 
@@ -201,6 +212,15 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
     lock.unlock();
     hook();
     LockBriefly(lock);
+  }
+  void Publish() {
+    limit.store(StreamLimit(), std::memory_order_release);
+    open.store(Open(), std::memory_order_release);
+  }
+  std::optional<Clock::time_point> IdleSince() const {
+    const Clock::rep ticks = idle_ticks.load(std::memory_order_acquire);
+    if (ticks == kBusy) return std::nullopt;
+    return Clock::time_point(Clock::duration(ticks));
   }
   bool Open() const {
     return !failed && !goaway && nghttp2_session_check_request_allowed(session.get()) &&
@@ -518,7 +538,10 @@ int H2Session::Impl::OnStreamClose(nghttp2_session*, std::int32_t id, std::uint3
     }
   }
   self->streams.erase(it);
-  if (self->streams.empty()) self->idle_since = Clock::now();
+  self->taken.fetch_sub(1, std::memory_order_acq_rel);
+  if (self->streams.empty()) {
+    self->idle_ticks.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+  }
   return 0;
 }
 
@@ -597,6 +620,7 @@ std::expected<void, Error> H2Session::Impl::Init() {
   std::unique_lock lock(mu, std::defer_lock);
   LockBriefly(lock);
   IoTurn turn(*this, lock);
+  Publish();
   if (!Flush(lock)) return std::unexpected(*failed);
   return {};
 }
@@ -604,6 +628,7 @@ std::expected<void, Error> H2Session::Impl::Init() {
 void H2Session::Impl::Fail(Error error, bool closed_by_peer) {
   if (!failed) failed = Error{std::move(error.message)};
   settled = true;
+  Publish();
   draining.clear();
   for (auto& [id, stream] : streams) {
     if (!stream->ended && !stream->error) {
@@ -663,6 +688,7 @@ bool H2Session::Impl::Flush(std::unique_lock<std::mutex>& lock) {
       if (n == 0) break;
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
+    Publish();  // a GOAWAY going out ends new streams
     if (out.empty()) return true;
     std::vector<std::shared_ptr<Stream>> writing = std::move(batch);
     batch.clear();
@@ -707,6 +733,7 @@ bool H2Session::Impl::Receive(std::unique_lock<std::mutex>& lock, std::span<cons
   const ssize_t rv = nghttp2_session_mem_recv(
       session.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (rv < 0) BreakConnection(nghttp2_strerror(static_cast<int>(rv)));
+  Publish();  // SETTINGS or GOAWAY may have come
   if (!broken) return true;
   Retire(lock);
   return false;
@@ -868,31 +895,37 @@ H2Health H2Session::Impl::Probe(bool take_in_waiting) {
     SettleResetsDue(lock);
   }
   H2Health health;
-  health.idle_since = idle_since;
+  // Every change of Open() or StreamLimit() is published before mu is let go.
+  LUMO_DCHECK(open.load() == Open() && limit.load() == StreamLimit());
+  health.idle_since = IdleSince();
   health.open = Open();
-  health.can_take_request = health.open && streams.size() + reserved < StreamLimit();
+  health.can_take_request = health.open && taken.load() < StreamLimit();
   return health;
 }
 
 H2Promise H2Session::Impl::TryReserve(std::chrono::milliseconds look_after) {
-  std::unique_lock lock(mu, std::defer_lock);
-  LockBriefly(lock);
-  if (!Open()) return H2Promise::kClosed;
-  if (idle_since && look_after != std::chrono::milliseconds::max() &&
-      Clock::now() - *idle_since >= look_after) {
-    return H2Promise::kLookFirst;
+  // No lock: a promise is a place in taken below the published limit. One
+  // made as the session closes is given back at once, and one that slips in
+  // just before is refused by RoundTrip as not sent.
+  if (!open.load(std::memory_order_acquire)) return H2Promise::kClosed;
+  if (look_after != std::chrono::milliseconds::max()) {
+    const auto since = IdleSince();
+    if (since && Clock::now() - *since >= look_after) return H2Promise::kLookFirst;
   }
-  SettleResetsDue(lock);
-  if (streams.size() + reserved >= StreamLimit()) return H2Promise::kFull;
-  ++reserved;
+  std::size_t now_taken = taken.load(std::memory_order_acquire);
+  do {
+    if (now_taken >= limit.load(std::memory_order_acquire)) return H2Promise::kFull;
+  } while (!taken.compare_exchange_weak(now_taken, now_taken + 1, std::memory_order_acq_rel));
+  if (!open.load(std::memory_order_acquire)) {
+    Unreserve();
+    return H2Promise::kClosed;
+  }
   return H2Promise::kPromised;
 }
 
 void H2Session::Impl::Unreserve() {
-  std::unique_lock lock(mu, std::defer_lock);
-  LockBriefly(lock);
-  LUMO_DCHECK(reserved > 0);
-  --reserved;
+  [[maybe_unused]] const std::size_t before = taken.fetch_sub(1, std::memory_order_acq_rel);
+  LUMO_DCHECK(before > 0);
 }
 
 std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Request> request,
@@ -910,15 +943,17 @@ std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Re
 
   std::unique_lock lock(mu, std::defer_lock);
   LockBriefly(lock);
-  if (reserved_stream) {
-    LUMO_DCHECK(reserved > 0);
-    --reserved;
-  }
+  // The stream takes its place in taken: its promise's, or a new one.
+  if (!reserved_stream) taken.fetch_add(1, std::memory_order_acq_rel);
   if (goaway) {
+    Unreserve();
     return std::unexpected(Error{"http2: server sent GOAWAY; no new requests on this connection",
                                  ErrorKind::kRefused});
   }
-  if (failed) return std::unexpected(StreamFailure(*stream, *failed));
+  if (failed) {
+    Unreserve();
+    return std::unexpected(StreamFailure(*stream, *failed));
+  }
   SettleDrains();  // a reset due goes out with this request
   nghttp2_data_provider upload{};
   upload.source.ptr = stream.get();
@@ -927,12 +962,15 @@ std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Re
   std::int32_t id = nghttp2_submit_request(session.get(), nullptr, nva.data(), nva.size(),
                                            with_data ? &upload : nullptr, nullptr);
   if (id < 0) {
+    Unreserve();
+    Publish();
     return std::unexpected(
         Error{std::string("http2: ") + nghttp2_strerror(id), ErrorKind::kNotSent});
   }
   stream->id = id;
   streams.emplace(id, stream);
-  idle_since.reset();
+  idle_ticks.store(kBusy, std::memory_order_release);
+  Publish();  // the stream ids may have run out
   WaitFor(lock, *stream,
           [&] { return stream->head_ready || stream->error.has_value() || stream->closed; });
   if (!stream->head_ready) {
@@ -1068,9 +1106,7 @@ H2Health H2Session::Probe() { return impl_->Probe(true); }
 H2Health H2Session::State() { return impl_->Probe(false); }
 
 std::optional<std::chrono::steady_clock::time_point> H2Session::IdleSince() const {
-  std::unique_lock lock(impl_->mu, std::defer_lock);
-  LockBriefly(lock);
-  return impl_->idle_since;
+  return impl_->IdleSince();
 }
 
 }  // namespace http
