@@ -75,6 +75,8 @@ class WakeFd {
 struct Stream : std::enable_shared_from_this<Stream> {
   std::int32_t id = 0;
   std::shared_ptr<const Request> request;
+  H2HeaderList request_fields;  // the request's header block, and nghttp2's view of it
+  std::vector<nghttp2_nv> request_nva;
   std::size_t upload_offset = 0;
   bool sent = false;             // a frame of it was written (or may have been)
   std::uint64_t write_mark = 0;  // the connection's written bytes before its first frame
@@ -124,6 +126,15 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   mutable std::mutex mu;
   bool turn_held = false;
   std::thread::id turn_owner;
+  // Requests handed to the turn's holder, which submits them in its next
+  // round, so that a caller arriving while the turn is held never waits for
+  // mu (Enqueue). queue_mu is held for a few instructions only, and taken
+  // under mu or alone, never the other way round. Under it: turn_active
+  // mirrors turn_held, and the queue is empty whenever the turn is free.
+  std::mutex queue_mu;
+  bool turn_active = false;
+  std::vector<std::shared_ptr<Stream>> queued;
+  std::vector<std::shared_ptr<Stream>> spare_queued;
   bool polling = false;                        // the turn holder waits in poll, mu let go
   bool wake_signaled = false;                  // the wake descriptor is set and not yet drained
   std::shared_ptr<Stream> offered;             // the waiter the free turn was handed to
@@ -186,6 +197,14 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   bool WaitFor(std::unique_lock<std::mutex>& lock, Stream& stream,
                const std::function<bool()>& done,
                std::optional<Clock::time_point> deadline = std::nullopt);
+  // Hands a request to the turn's holder without mu; false when the turn is
+  // free (the caller then takes mu and the turn itself).
+  bool Enqueue(const std::shared_ptr<Stream>& stream);
+  // By the turn's holder: submits the queued requests; a request refused or
+  // failed before it was submitted is its caller's news. last: the turn ends.
+  void SubmitQueued(bool last);
+  // Submits stream's request, or tells why it cannot go out.
+  std::optional<Error> Submit(const std::shared_ptr<Stream>& stream);
   bool HoldsTurn() const { return turn_held && turn_owner == std::this_thread::get_id(); }
   // Marks news of stream; its caller, if it waits, is woken by WakeNews.
   void Touch(Stream& stream) {
@@ -318,10 +337,13 @@ class IoTurn {
     impl_.turn_held = true;
     impl_.turn_owner = std::this_thread::get_id();
     impl_.offered.reset();  // somebody drives the session now
+    std::lock_guard queue(impl_.queue_mu);
+    impl_.turn_active = true;
   }
   ~IoTurn() {
     LUMO_DCHECK(lock_.owns_lock());
     LUMO_DCHECK(impl_.HoldsTurn());
+    impl_.SubmitQueued(true);  // nobody is left to submit them
     impl_.turn_held = false;
     impl_.turn_owner = {};
     impl_.HandOn();
@@ -764,6 +786,8 @@ void H2Session::Impl::Retire(std::unique_lock<std::mutex>& lock) {
 
 bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait) {
   LUMO_DCHECK(HoldsTurn());
+  SubmitQueued(false);
+  if (!woken.empty()) WakeNews(lock);  // requests that cannot go out
   const std::optional<Clock::time_point> drain_by = SettleDrains();
   if (!Flush(lock)) return false;
   if (!nghttp2_session_want_read(session.get()) && !nghttp2_session_want_write(session.get())) {
@@ -779,7 +803,12 @@ bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::m
   }
   // While the holder waits in poll, a caller with frames to send sets the
   // wake descriptor (Kick); it is drained here, and set once at most.
-  polling = wait.count() != 0;
+  {
+    std::lock_guard queue(queue_mu);
+    // Requests came in while frames went out: they go out first.
+    if (!queued.empty() && wait.count() != 0) return false;
+    polling = wait.count() != 0;
+  }
   bool drained = false;
   lock.unlock();
   // A wait polls the socket anyway; a look first is needed only for input
@@ -811,8 +840,11 @@ bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::m
     }
   }
   LockBriefly(lock);
-  polling = false;
-  if (drained) wake_signaled = false;
+  {
+    std::lock_guard queue(queue_mu);
+    polling = false;
+    if (drained) wake_signaled = false;
+  }
   if (!readable) return false;  // woken up (new frames to send), or nothing waiting
   if (taken > 0 && !Receive(lock, std::span(buf.data(), taken))) return false;
   if (!end) {
@@ -825,6 +857,7 @@ bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::m
   }
   WakeNews(lock);
   TellSettled(lock);
+  SubmitQueued(false);  // what came in meanwhile goes out with this write
   Flush(lock);
   return true;
 }
@@ -871,10 +904,13 @@ bool H2Session::Impl::WaitFor(std::unique_lock<std::mutex>& lock, Stream& stream
 void H2Session::Impl::Kick(std::unique_lock<std::mutex>& lock) {
   if (failed || !nghttp2_session_want_write(session.get())) return;
   if (turn_held) {
-    if (polling && !wake_signaled) {
-      wake_signaled = true;
-      wake.Signal();
+    bool signal = false;
+    {
+      std::lock_guard queue(queue_mu);
+      signal = polling && !wake_signaled;
+      if (signal) wake_signaled = true;
     }
+    if (signal) wake.Signal();
     return;
   }
   IoTurn turn(*this, lock);
@@ -901,6 +937,71 @@ H2Health H2Session::Impl::Probe(bool take_in_waiting) {
   health.open = Open();
   health.can_take_request = health.open && taken.load() < StreamLimit();
   return health;
+}
+
+bool H2Session::Impl::Enqueue(const std::shared_ptr<Stream>& stream) {
+  bool signal = false;
+  {
+    std::unique_lock queue(queue_mu, std::defer_lock);
+    LockBriefly(queue);
+    if (!turn_active) return false;
+    queued.push_back(stream);
+    signal = polling && !wake_signaled;
+    if (signal) wake_signaled = true;
+  }
+  if (signal) wake.Signal();
+  return true;
+}
+
+void H2Session::Impl::SubmitQueued(bool last) {
+  LUMO_DCHECK(HoldsTurn());
+  std::vector<std::shared_ptr<Stream>> submit = std::move(spare_queued);
+  {
+    std::lock_guard queue(queue_mu);
+    submit.swap(queued);
+    if (last) turn_active = false;
+  }
+  for (const auto& stream : submit) {
+    stream->waiting = true;  // its caller sleeps until news
+    if (auto refused = Submit(stream)) {
+      stream->error = std::move(*refused);
+      Touch(*stream);
+    }
+  }
+  submit.clear();
+  if (submit.capacity() > spare_queued.capacity()) spare_queued = std::move(submit);
+}
+
+std::optional<Error> H2Session::Impl::Submit(const std::shared_ptr<Stream>& stream) {
+  std::optional<Error> refused;
+  if (goaway) {
+    refused =
+        Error{"http2: server sent GOAWAY; no new requests on this connection", ErrorKind::kRefused};
+  } else if (failed) {
+    refused = StreamFailure(*stream, *failed);
+  } else {
+    nghttp2_data_provider upload{};
+    upload.source.ptr = stream.get();
+    upload.read_callback = &ReadUpload;
+    const bool with_data = stream->request->body && !stream->request->body->empty();
+    const std::int32_t id =
+        nghttp2_submit_request(session.get(), nullptr, stream->request_nva.data(),
+                               stream->request_nva.size(), with_data ? &upload : nullptr, nullptr);
+    if (id >= 0) {
+      stream->id = id;
+      streams.emplace(id, stream);
+    } else {
+      refused = Error{std::string("http2: ") + nghttp2_strerror(id), ErrorKind::kNotSent};
+    }
+  }
+  if (refused) {
+    Unreserve();
+    if (streams.empty()) {
+      idle_ticks.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    }
+  }
+  Publish();  // the stream ids may have run out
+  return refused;
 }
 
 H2Promise H2Session::Impl::TryReserve(std::chrono::milliseconds look_after) {
@@ -930,47 +1031,30 @@ void H2Session::Impl::Unreserve() {
 
 std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Request> request,
                                                         bool reserved_stream) {
-  H2HeaderList fields = H2RequestHeaders(*request);
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size());
-  for (auto& [name, value] : fields) {
-    nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
-                   reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
-                   NGHTTP2_NV_FLAG_NONE});
-  }
   auto stream = std::make_shared<Stream>();
+  stream->request_fields = H2RequestHeaders(*request);
+  stream->request_nva.reserve(stream->request_fields.size());
+  for (auto& [name, value] : stream->request_fields) {
+    stream->request_nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                                   reinterpret_cast<std::uint8_t*>(value.data()), name.size(),
+                                   value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
   stream->request = request;
 
-  std::unique_lock lock(mu, std::defer_lock);
-  LockBriefly(lock);
   // The stream takes its place in taken: its promise's, or a new one.
   if (!reserved_stream) taken.fetch_add(1, std::memory_order_acq_rel);
-  if (goaway) {
-    Unreserve();
-    return std::unexpected(Error{"http2: server sent GOAWAY; no new requests on this connection",
-                                 ErrorKind::kRefused});
-  }
-  if (failed) {
-    Unreserve();
-    return std::unexpected(StreamFailure(*stream, *failed));
-  }
-  SettleDrains();  // a reset due goes out with this request
-  nghttp2_data_provider upload{};
-  upload.source.ptr = stream.get();
-  upload.read_callback = &ReadUpload;
-  bool with_data = request->body && !request->body->empty();
-  std::int32_t id = nghttp2_submit_request(session.get(), nullptr, nva.data(), nva.size(),
-                                           with_data ? &upload : nullptr, nullptr);
-  if (id < 0) {
-    Unreserve();
-    Publish();
-    return std::unexpected(
-        Error{std::string("http2: ") + nghttp2_strerror(id), ErrorKind::kNotSent});
-  }
-  stream->id = id;
-  streams.emplace(id, stream);
   idle_ticks.store(kBusy, std::memory_order_release);
-  Publish();  // the stream ids may have run out
+  std::unique_lock lock(mu, std::defer_lock);
+  stream->wake.Arm();
+  if (Enqueue(stream)) {
+    // The holder submits it and wakes us with its first news.
+    stream->wake.Wait(std::nullopt);
+    LockBriefly(lock);
+  } else {
+    LockBriefly(lock);
+    if (auto refused = Submit(stream)) return std::unexpected(std::move(*refused));
+    SettleDrains();  // a reset due goes out with this request
+  }
   WaitFor(lock, *stream,
           [&] { return stream->head_ready || stream->error.has_value() || stream->closed; });
   if (!stream->head_ready) {
