@@ -338,6 +338,7 @@ class IoTurn {
     impl_.turn_owner = std::this_thread::get_id();
     impl_.offered.reset();  // somebody drives the session now
     std::lock_guard queue(impl_.queue_mu);
+    LUMO_DCHECK(impl_.queued.empty());  // a free turn leaves nothing queued
     impl_.turn_active = true;
   }
   ~IoTurn() {
