@@ -797,6 +797,52 @@ TEST(H2Session, GoawayFailsLaterStreamsAndStopsNewRequests) {
   EXPECT_NE(third.error().message.find("GOAWAY"), std::string::npos) << third.error().message;
 }
 
+// A request that arrives while another caller holds the I/O turn is handed to
+// that caller to submit; once a GOAWAY has come it is refused at once, and
+// the server never sees it.
+TEST(H2Session, RequestHandedToTheTurnsHolderAfterGoawayIsRefused) {
+  H2ServerOptions options;
+  options.idle_limit = 1s;  // then the server hangs up on the first request
+  H2Server server(
+      [](const H2ReceivedRequest& r) {
+        // A GOAWAY that names this stream as the last, and no answer.
+        return H2Reply{.raw = [](std::int32_t id) {
+          const std::string payload{static_cast<char>((id >> 24) & 0x7f),
+                                    static_cast<char>((id >> 16) & 0xff),
+                                    static_cast<char>((id >> 8) & 0xff),
+                                    static_cast<char>(id & 0xff),
+                                    0,
+                                    0,
+                                    0,
+                                    0};
+          return lumotest::H2Frame(0x7, 0, 0, payload);
+        }};
+        (void)r;
+      },
+      options);
+  auto session = Connect(server);
+  ASSERT_TRUE(session);
+  std::atomic<bool> first_done{false};
+  std::jthread first([&] {
+    (void)session->RoundTrip(MakeRequest(server, "/first"));
+    first_done = true;
+  });
+  ASSERT_TRUE(server.WaitForRequests(1, 5s));
+  for (int looks = 0; looks < 500 && session->State().open; ++looks) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(session->State().open);
+  ASSERT_FALSE(first_done.load());  // the first caller still holds the turn
+
+  auto second = session->RoundTrip(MakeRequest(server, "/second"));
+  EXPECT_FALSE(first_done.load());  // refused without waiting for the first
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, http::ErrorKind::kRefused);
+  EXPECT_NE(second.error().message.find("GOAWAY"), std::string::npos) << second.error().message;
+  first.join();
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
 TEST(H2Session, ServerClosingFailsTheWaitingRequest) {
   H2ServerOptions options;
   options.idle_limit = 100ms;  // the server hangs up on the unanswered request
