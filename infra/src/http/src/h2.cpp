@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -73,6 +75,8 @@ class WakeFd {
 struct Stream : std::enable_shared_from_this<Stream> {
   std::int32_t id = 0;
   std::shared_ptr<const Request> request;
+  H2HeaderList request_fields;  // the request's header block, and nghttp2's view of it
+  std::vector<nghttp2_nv> request_nva;
   std::size_t upload_offset = 0;
   bool sent = false;             // a frame of it was written (or may have been)
   std::uint64_t write_mark = 0;  // the connection's written bytes before its first frame
@@ -122,12 +126,31 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   mutable std::mutex mu;
   bool turn_held = false;
   std::thread::id turn_owner;
+  // Requests handed to the turn's holder, which submits them in its next
+  // round, so that a caller arriving while the turn is held never waits for
+  // mu (Enqueue). queue_mu is held for a few instructions only, and taken
+  // under mu or alone, never the other way round. Under it: turn_active
+  // mirrors turn_held, and the queue is empty whenever the turn is free.
+  std::mutex queue_mu;
+  bool turn_active = false;
+  std::vector<std::shared_ptr<Stream>> queued;
+  std::vector<std::shared_ptr<Stream>> spare_queued;
   bool polling = false;                        // the turn holder waits in poll, mu let go
   bool wake_signaled = false;                  // the wake descriptor is set and not yet drained
   std::shared_ptr<Stream> offered;             // the waiter the free turn was handed to
   std::vector<std::shared_ptr<Stream>> woken;  // waiters to wake once mu is let go
   std::vector<std::shared_ptr<Stream>> spare_woken;  // room for the next woken
-  std::size_t reserved = 0;  // streams promised to leases, not yet submitted
+  // What the pool's promise (TryReserve) reads without mu, so that a caller
+  // arriving while the turn's holder takes in a batch does not wait for it:
+  // taken counts the streams open and promised; limit and open mirror
+  // StreamLimit() and Open(), published under mu (Publish) wherever these can
+  // change, so they hold exactly those values whenever mu is free.
+  std::atomic<std::size_t> taken{0};
+  std::atomic<std::size_t> limit{1};
+  std::atomic<bool> open{false};
+  // Since when no stream has been open, in steady clock ticks (kBusy: one is).
+  static constexpr Clock::rep kBusy = std::numeric_limits<Clock::rep>::min();
+  std::atomic<Clock::rep> idle_ticks{Clock::now().time_since_epoch().count()};
   // The peer's SETTINGS came (or the session ended): its stream limit is
   // known. Until then one stream is promised, not the protocol's unlimited
   // default, and on_settled is told once it is known, with mu let go.
@@ -145,7 +168,6 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   bool broken_by_library = false;  // its cause then gains the code of the GOAWAY sent
   std::uint32_t sent_goaway_code = NGHTTP2_NO_ERROR;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams;  // open streams
-  std::optional<Clock::time_point> idle_since = Clock::now();
   std::vector<std::shared_ptr<Stream>> batch;     // streams whose frames are being written
   std::vector<std::shared_ptr<Stream>> draining;  // released bodies whose end is awaited
 
@@ -175,6 +197,14 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   bool WaitFor(std::unique_lock<std::mutex>& lock, Stream& stream,
                const std::function<bool()>& done,
                std::optional<Clock::time_point> deadline = std::nullopt);
+  // Hands a request to the turn's holder without mu; false when the turn is
+  // free (the caller then takes mu and the turn itself).
+  bool Enqueue(const std::shared_ptr<Stream>& stream);
+  // By the turn's holder: submits the queued requests; a request refused or
+  // failed before it was submitted is its caller's news. last: the turn ends.
+  void SubmitQueued(bool last);
+  // Submits stream's request, or tells why it cannot go out.
+  std::optional<Error> Submit(const std::shared_ptr<Stream>& stream);
   bool HoldsTurn() const { return turn_held && turn_owner == std::this_thread::get_id(); }
   // Marks news of stream; its caller, if it waits, is woken by WakeNews.
   void Touch(Stream& stream) {
@@ -201,6 +231,15 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
     lock.unlock();
     hook();
     LockBriefly(lock);
+  }
+  void Publish() {
+    limit.store(StreamLimit(), std::memory_order_release);
+    open.store(Open(), std::memory_order_release);
+  }
+  std::optional<Clock::time_point> IdleSince() const {
+    const Clock::rep ticks = idle_ticks.load(std::memory_order_acquire);
+    if (ticks == kBusy) return std::nullopt;
+    return Clock::time_point(Clock::duration(ticks));
   }
   bool Open() const {
     return !failed && !goaway && nghttp2_session_check_request_allowed(session.get()) &&
@@ -298,10 +337,14 @@ class IoTurn {
     impl_.turn_held = true;
     impl_.turn_owner = std::this_thread::get_id();
     impl_.offered.reset();  // somebody drives the session now
+    std::lock_guard queue(impl_.queue_mu);
+    LUMO_DCHECK(impl_.queued.empty());  // a free turn leaves nothing queued
+    impl_.turn_active = true;
   }
   ~IoTurn() {
     LUMO_DCHECK(lock_.owns_lock());
     LUMO_DCHECK(impl_.HoldsTurn());
+    impl_.SubmitQueued(true);  // nobody is left to submit them
     impl_.turn_held = false;
     impl_.turn_owner = {};
     impl_.HandOn();
@@ -518,7 +561,10 @@ int H2Session::Impl::OnStreamClose(nghttp2_session*, std::int32_t id, std::uint3
     }
   }
   self->streams.erase(it);
-  if (self->streams.empty()) self->idle_since = Clock::now();
+  self->taken.fetch_sub(1, std::memory_order_acq_rel);
+  if (self->streams.empty()) {
+    self->idle_ticks.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+  }
   return 0;
 }
 
@@ -597,6 +643,7 @@ std::expected<void, Error> H2Session::Impl::Init() {
   std::unique_lock lock(mu, std::defer_lock);
   LockBriefly(lock);
   IoTurn turn(*this, lock);
+  Publish();
   if (!Flush(lock)) return std::unexpected(*failed);
   return {};
 }
@@ -604,6 +651,7 @@ std::expected<void, Error> H2Session::Impl::Init() {
 void H2Session::Impl::Fail(Error error, bool closed_by_peer) {
   if (!failed) failed = Error{std::move(error.message)};
   settled = true;
+  Publish();
   draining.clear();
   for (auto& [id, stream] : streams) {
     if (!stream->ended && !stream->error) {
@@ -663,6 +711,7 @@ bool H2Session::Impl::Flush(std::unique_lock<std::mutex>& lock) {
       if (n == 0) break;
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
+    Publish();  // a GOAWAY going out ends new streams
     if (out.empty()) return true;
     std::vector<std::shared_ptr<Stream>> writing = std::move(batch);
     batch.clear();
@@ -707,6 +756,7 @@ bool H2Session::Impl::Receive(std::unique_lock<std::mutex>& lock, std::span<cons
   const ssize_t rv = nghttp2_session_mem_recv(
       session.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (rv < 0) BreakConnection(nghttp2_strerror(static_cast<int>(rv)));
+  Publish();  // SETTINGS or GOAWAY may have come
   if (!broken) return true;
   Retire(lock);
   return false;
@@ -737,6 +787,8 @@ void H2Session::Impl::Retire(std::unique_lock<std::mutex>& lock) {
 
 bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait) {
   LUMO_DCHECK(HoldsTurn());
+  SubmitQueued(false);
+  if (!woken.empty()) WakeNews(lock);  // requests that cannot go out
   const std::optional<Clock::time_point> drain_by = SettleDrains();
   if (!Flush(lock)) return false;
   if (!nghttp2_session_want_read(session.get()) && !nghttp2_session_want_write(session.get())) {
@@ -752,7 +804,12 @@ bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::m
   }
   // While the holder waits in poll, a caller with frames to send sets the
   // wake descriptor (Kick); it is drained here, and set once at most.
-  polling = wait.count() != 0;
+  {
+    std::lock_guard queue(queue_mu);
+    // Requests came in while frames went out: they go out first.
+    if (!queued.empty() && wait.count() != 0) return false;
+    polling = wait.count() != 0;
+  }
   bool drained = false;
   lock.unlock();
   // A wait polls the socket anyway; a look first is needed only for input
@@ -784,8 +841,11 @@ bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::m
     }
   }
   LockBriefly(lock);
-  polling = false;
-  if (drained) wake_signaled = false;
+  {
+    std::lock_guard queue(queue_mu);
+    polling = false;
+    if (drained) wake_signaled = false;
+  }
   if (!readable) return false;  // woken up (new frames to send), or nothing waiting
   if (taken > 0 && !Receive(lock, std::span(buf.data(), taken))) return false;
   if (!end) {
@@ -798,6 +858,7 @@ bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::m
   }
   WakeNews(lock);
   TellSettled(lock);
+  SubmitQueued(false);  // what came in meanwhile goes out with this write
   Flush(lock);
   return true;
 }
@@ -844,10 +905,13 @@ bool H2Session::Impl::WaitFor(std::unique_lock<std::mutex>& lock, Stream& stream
 void H2Session::Impl::Kick(std::unique_lock<std::mutex>& lock) {
   if (failed || !nghttp2_session_want_write(session.get())) return;
   if (turn_held) {
-    if (polling && !wake_signaled) {
-      wake_signaled = true;
-      wake.Signal();
+    bool signal = false;
+    {
+      std::lock_guard queue(queue_mu);
+      signal = polling && !wake_signaled;
+      if (signal) wake_signaled = true;
     }
+    if (signal) wake.Signal();
     return;
   }
   IoTurn turn(*this, lock);
@@ -868,71 +932,130 @@ H2Health H2Session::Impl::Probe(bool take_in_waiting) {
     SettleResetsDue(lock);
   }
   H2Health health;
-  health.idle_since = idle_since;
+  // Every change of Open() or StreamLimit() is published before mu is let go.
+  LUMO_DCHECK(open.load() == Open() && limit.load() == StreamLimit());
+  health.idle_since = IdleSince();
   health.open = Open();
-  health.can_take_request = health.open && streams.size() + reserved < StreamLimit();
+  health.can_take_request = health.open && taken.load() < StreamLimit();
   return health;
 }
 
-H2Promise H2Session::Impl::TryReserve(std::chrono::milliseconds look_after) {
-  std::unique_lock lock(mu, std::defer_lock);
-  LockBriefly(lock);
-  if (!Open()) return H2Promise::kClosed;
-  if (idle_since && look_after != std::chrono::milliseconds::max() &&
-      Clock::now() - *idle_since >= look_after) {
-    return H2Promise::kLookFirst;
+bool H2Session::Impl::Enqueue(const std::shared_ptr<Stream>& stream) {
+  bool signal = false;
+  {
+    std::unique_lock queue(queue_mu, std::defer_lock);
+    LockBriefly(queue);
+    if (!turn_active) return false;
+    queued.push_back(stream);
+    signal = polling && !wake_signaled;
+    if (signal) wake_signaled = true;
   }
-  SettleResetsDue(lock);
-  if (streams.size() + reserved >= StreamLimit()) return H2Promise::kFull;
-  ++reserved;
+  if (signal) wake.Signal();
+  return true;
+}
+
+void H2Session::Impl::SubmitQueued(bool last) {
+  LUMO_DCHECK(HoldsTurn());
+  std::vector<std::shared_ptr<Stream>> submit = std::move(spare_queued);
+  {
+    std::lock_guard queue(queue_mu);
+    submit.swap(queued);
+    if (last) turn_active = false;
+  }
+  for (const auto& stream : submit) {
+    stream->waiting = true;  // its caller sleeps until news
+    if (auto refused = Submit(stream)) {
+      stream->error = std::move(*refused);
+      Touch(*stream);
+    }
+  }
+  submit.clear();
+  if (submit.capacity() > spare_queued.capacity()) spare_queued = std::move(submit);
+}
+
+std::optional<Error> H2Session::Impl::Submit(const std::shared_ptr<Stream>& stream) {
+  std::optional<Error> refused;
+  if (goaway) {
+    refused =
+        Error{"http2: server sent GOAWAY; no new requests on this connection", ErrorKind::kRefused};
+  } else if (failed) {
+    refused = StreamFailure(*stream, *failed);
+  } else {
+    nghttp2_data_provider upload{};
+    upload.source.ptr = stream.get();
+    upload.read_callback = &ReadUpload;
+    const bool with_data = stream->request->body && !stream->request->body->empty();
+    const std::int32_t id =
+        nghttp2_submit_request(session.get(), nullptr, stream->request_nva.data(),
+                               stream->request_nva.size(), with_data ? &upload : nullptr, nullptr);
+    if (id >= 0) {
+      stream->id = id;
+      streams.emplace(id, stream);
+    } else {
+      refused = Error{std::string("http2: ") + nghttp2_strerror(id), ErrorKind::kNotSent};
+    }
+  }
+  if (refused) {
+    Unreserve();
+    if (streams.empty()) {
+      idle_ticks.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    }
+  }
+  Publish();  // the stream ids may have run out
+  return refused;
+}
+
+H2Promise H2Session::Impl::TryReserve(std::chrono::milliseconds look_after) {
+  // No lock: a promise is a place in taken below the published limit. One
+  // made as the session closes is given back at once, and one that slips in
+  // just before is refused by RoundTrip as not sent.
+  if (!open.load(std::memory_order_acquire)) return H2Promise::kClosed;
+  if (look_after != std::chrono::milliseconds::max()) {
+    const auto since = IdleSince();
+    if (since && Clock::now() - *since >= look_after) return H2Promise::kLookFirst;
+  }
+  std::size_t now_taken = taken.load(std::memory_order_acquire);
+  do {
+    if (now_taken >= limit.load(std::memory_order_acquire)) return H2Promise::kFull;
+  } while (!taken.compare_exchange_weak(now_taken, now_taken + 1, std::memory_order_acq_rel));
+  if (!open.load(std::memory_order_acquire)) {
+    Unreserve();
+    return H2Promise::kClosed;
+  }
   return H2Promise::kPromised;
 }
 
 void H2Session::Impl::Unreserve() {
-  std::unique_lock lock(mu, std::defer_lock);
-  LockBriefly(lock);
-  LUMO_DCHECK(reserved > 0);
-  --reserved;
+  [[maybe_unused]] const std::size_t before = taken.fetch_sub(1, std::memory_order_acq_rel);
+  LUMO_DCHECK(before > 0);
 }
 
 std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Request> request,
                                                         bool reserved_stream) {
-  H2HeaderList fields = H2RequestHeaders(*request);
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size());
-  for (auto& [name, value] : fields) {
-    nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
-                   reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
-                   NGHTTP2_NV_FLAG_NONE});
-  }
   auto stream = std::make_shared<Stream>();
+  stream->request_fields = H2RequestHeaders(*request);
+  stream->request_nva.reserve(stream->request_fields.size());
+  for (auto& [name, value] : stream->request_fields) {
+    stream->request_nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                                   reinterpret_cast<std::uint8_t*>(value.data()), name.size(),
+                                   value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
   stream->request = request;
 
+  // The stream takes its place in taken: its promise's, or a new one.
+  if (!reserved_stream) taken.fetch_add(1, std::memory_order_acq_rel);
+  idle_ticks.store(kBusy, std::memory_order_release);
   std::unique_lock lock(mu, std::defer_lock);
-  LockBriefly(lock);
-  if (reserved_stream) {
-    LUMO_DCHECK(reserved > 0);
-    --reserved;
+  stream->wake.Arm();
+  if (Enqueue(stream)) {
+    // The holder submits it and wakes us with its first news.
+    stream->wake.Wait(std::nullopt);
+    LockBriefly(lock);
+  } else {
+    LockBriefly(lock);
+    if (auto refused = Submit(stream)) return std::unexpected(std::move(*refused));
+    SettleDrains();  // a reset due goes out with this request
   }
-  if (goaway) {
-    return std::unexpected(Error{"http2: server sent GOAWAY; no new requests on this connection",
-                                 ErrorKind::kRefused});
-  }
-  if (failed) return std::unexpected(StreamFailure(*stream, *failed));
-  SettleDrains();  // a reset due goes out with this request
-  nghttp2_data_provider upload{};
-  upload.source.ptr = stream.get();
-  upload.read_callback = &ReadUpload;
-  bool with_data = request->body && !request->body->empty();
-  std::int32_t id = nghttp2_submit_request(session.get(), nullptr, nva.data(), nva.size(),
-                                           with_data ? &upload : nullptr, nullptr);
-  if (id < 0) {
-    return std::unexpected(
-        Error{std::string("http2: ") + nghttp2_strerror(id), ErrorKind::kNotSent});
-  }
-  stream->id = id;
-  streams.emplace(id, stream);
-  idle_since.reset();
   WaitFor(lock, *stream,
           [&] { return stream->head_ready || stream->error.has_value() || stream->closed; });
   if (!stream->head_ready) {
@@ -1068,9 +1191,7 @@ H2Health H2Session::Probe() { return impl_->Probe(true); }
 H2Health H2Session::State() { return impl_->Probe(false); }
 
 std::optional<std::chrono::steady_clock::time_point> H2Session::IdleSince() const {
-  std::unique_lock lock(impl_->mu, std::defer_lock);
-  LockBriefly(lock);
-  return impl_->idle_since;
+  return impl_->IdleSince();
 }
 
 }  // namespace http

@@ -77,7 +77,8 @@ class H2Session {
   // Promises one stream below the peer's limit of concurrent streams (counting
   // streams in progress and promised), if the session will take new streams
   // and was in use within look_after; the promise is taken up by RoundTrip or
-  // given back by Unreserve.
+  // given back by Unreserve. Neither takes the session's lock, so a promise
+  // never waits for the caller that is taking in a batch.
   H2Promise TryReserve(std::chrono::milliseconds look_after = std::chrono::milliseconds::max());
   void Unreserve();
   // Until the peer's SETTINGS come, one stream is promised; hook is called

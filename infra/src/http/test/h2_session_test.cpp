@@ -644,6 +644,119 @@ TEST(H2Session, PeerStreamLimitStopsNewRequests) {
   EXPECT_TRUE(session->CanTakeRequest());
 }
 
+// Promises are made without the session's lock: hammered from many threads
+// while one caller drives the session, they never exceed the server's limit,
+// only one is made before its SETTINGS came, and none once the session has
+// ended, whichever way it ends.
+TEST(H2Session, PromisesStayWithinTheLimitWhileTheSessionSettlesAndEnds) {
+  constexpr int kLimit = 3;
+  constexpr int kHammers = 8;
+  constexpr int kRequests = 200;
+  struct Case {
+    std::string name;
+    H2Reply ending;  // the answer to the last request
+    bool answered;   // the last request gets its answer
+  } cases[] = {
+      {"GOAWAY", {.body = "last", .goaway_last_stream_id = 0x7fffffff}, true},
+      {"connection closed",
+       {.body = "last", .end_connection = lumotest::H2ConnectionEnd::kClose, .end_after = 0ms},
+       true},
+      {"retired for a malformed answer", {.headers = {{":status", "OK"}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2ServerOptions options;
+    options.max_concurrent_streams = kLimit;
+    H2Server server(
+        [&c](const H2ReceivedRequest& r) {
+          for (const auto& [name, value] : r.headers) {
+            if (name == ":path" && value == "/end") return c.ending;
+          }
+          return H2Reply{.body = "ok"};
+        },
+        options);
+    auto session = Connect(server);
+    ASSERT_TRUE(session);
+
+    // Before the SETTINGS are taken in, one stream in all is promised.
+    std::atomic<int> early{0};
+    {
+      std::vector<std::jthread> hammers;
+      for (int t = 0; t < kHammers; ++t) {
+        hammers.emplace_back([&] {
+          for (int i = 0; i < 200; ++i) {
+            if (session->TryReserve() == http::H2Promise::kPromised) ++early;
+          }
+        });
+      }
+    }
+    EXPECT_EQ(early.load(), 1);
+    for (int i = 0; i < early.load(); ++i) session->Unreserve();
+
+    // held never counts more than the hammers have taken (it rises after a
+    // promise and falls before it is given back). While the driving caller
+    // holds a promise of its own, they may take one stream less.
+    std::atomic<int> held{0};
+    std::atomic<int> most{0};
+    int most_beside_driver = 0;
+    std::atomic<bool> ended{false};
+    std::atomic<bool> stop{false};
+    std::atomic<int> late{0};  // promises asked for after the end was seen
+    std::vector<std::jthread> hammers;
+    for (int t = 0; t < kHammers; ++t) {
+      hammers.emplace_back([&] {
+        while (!stop.load()) {
+          const bool after_end = ended.load();
+          if (session->TryReserve() != http::H2Promise::kPromised) {
+            std::this_thread::yield();
+            continue;
+          }
+          if (after_end) ++late;
+          const int now = ++held;
+          for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+          }
+          std::this_thread::yield();
+          --held;
+          session->Unreserve();
+        }
+      });
+    }
+    int answered = 0;
+    for (int i = 0; i <= kRequests; ++i) {
+      const bool last = i == kRequests;
+      if (session->TryReserve() != http::H2Promise::kPromised) {
+        --i;  // every stream is taken by the hammers for the moment
+        std::this_thread::yield();
+        continue;
+      }
+      for (int look = 0; look < 20; ++look) {
+        most_beside_driver = std::max(most_beside_driver, held.load());
+        std::this_thread::yield();
+      }
+      auto answer = session->RoundTrip(MakeRequest(server, last ? "/end" : "/ok"), true);
+      if (answer) {
+        ReadAll(*answer->body);
+        ++answered;
+      }
+    }
+    EXPECT_EQ(answered, kRequests + (c.answered ? 1 : 0));
+    // A close is seen by the next look at the session.
+    for (int looks = 0; looks < 500 && session->Probe().open; ++looks) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(session->State().open);
+    ended = true;
+    std::this_thread::sleep_for(20ms);
+    stop = true;
+    hammers.clear();
+    EXPECT_LE(most.load(), kLimit);
+    EXPECT_LE(most_beside_driver, kLimit - 1);
+    EXPECT_GE(most.load(), 2) << "the server's limit was never used";
+    EXPECT_EQ(late.load(), 0);
+    EXPECT_EQ(session->TryReserve(), http::H2Promise::kClosed);
+  }
+}
+
 TEST(H2Session, GoawayFailsLaterStreamsAndStopsNewRequests) {
   // The first request is answered only after the second arrives, behind a
   // GOAWAY that names the first as the last one processed.
@@ -673,6 +786,52 @@ TEST(H2Session, GoawayFailsLaterStreamsAndStopsNewRequests) {
   auto third = session->RoundTrip(MakeRequest(server, "/third"));
   ASSERT_FALSE(third);
   EXPECT_NE(third.error().message.find("GOAWAY"), std::string::npos) << third.error().message;
+}
+
+// A request that arrives while another caller holds the I/O turn is handed to
+// that caller to submit; once a GOAWAY has come it is refused at once, and
+// the server never sees it.
+TEST(H2Session, RequestHandedToTheTurnsHolderAfterGoawayIsRefused) {
+  H2ServerOptions options;
+  options.idle_limit = 1s;  // then the server hangs up on the first request
+  H2Server server(
+      [](const H2ReceivedRequest& r) {
+        // A GOAWAY that names this stream as the last, and no answer.
+        return H2Reply{.raw = [](std::int32_t id) {
+          const std::string payload{static_cast<char>((id >> 24) & 0x7f),
+                                    static_cast<char>((id >> 16) & 0xff),
+                                    static_cast<char>((id >> 8) & 0xff),
+                                    static_cast<char>(id & 0xff),
+                                    0,
+                                    0,
+                                    0,
+                                    0};
+          return lumotest::H2Frame(0x7, 0, 0, payload);
+        }};
+        (void)r;
+      },
+      options);
+  auto session = Connect(server);
+  ASSERT_TRUE(session);
+  std::atomic<bool> first_done{false};
+  std::jthread first([&] {
+    (void)session->RoundTrip(MakeRequest(server, "/first"));
+    first_done = true;
+  });
+  ASSERT_TRUE(server.WaitForRequests(1, 5s));
+  for (int looks = 0; looks < 500 && session->State().open; ++looks) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(session->State().open);
+  ASSERT_FALSE(first_done.load());  // the first caller still holds the turn
+
+  auto second = session->RoundTrip(MakeRequest(server, "/second"));
+  EXPECT_FALSE(first_done.load());  // refused without waiting for the first
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, http::ErrorKind::kRefused);
+  EXPECT_NE(second.error().message.find("GOAWAY"), std::string::npos) << second.error().message;
+  first.join();
+  EXPECT_EQ(server.RequestCount(), 1u);
 }
 
 TEST(H2Session, ServerClosingFailsTheWaitingRequest) {
