@@ -1181,7 +1181,10 @@ void H2Session::WhenSettled(std::function<void()> hook) {
   std::unique_lock lock(impl_->mu, std::defer_lock);
   LockBriefly(lock);
   impl_->on_settled = std::move(hook);
-  if (!impl_->turn_held) impl_->TellSettled(lock);  // else the turn's end tells it
+  // At once if the SETTINGS are in, whoever holds the turn: its holder may
+  // wait long for an answer, and the hook's waiters must not wait with it.
+  // If not, whoever takes them in tells it.
+  impl_->TellSettled(lock);
 }
 
 void H2Session::Unreserve() { impl_->Unreserve(); }

@@ -629,6 +629,34 @@ TEST(H2Session, WholeAnswersOfSleepingCallersGiveTheWindowBack) {
   EXPECT_TRUE(server.Resets().empty());
 }
 
+// Once the SETTINGS are in, a hook set afterwards is told at once, though
+// another caller holds the I/O turn while it waits for its answer: the pool's
+// callers wait for that news before they dial another session.
+TEST(H2Session, SettledIsToldAtOnceWhileAnotherCallerHoldsTheTurn) {
+  H2Server server(Always({.body = "late", .defer_until_requests = 2}));
+  auto session = Connect(server);
+  ASSERT_TRUE(session);
+  std::thread holder([&] {
+    auto answer = session->RoundTrip(MakeRequest(server, "/held"));
+    EXPECT_TRUE(answer.has_value());
+  });
+  // Its stream is open and another may follow: the server's limit is known.
+  for (int looks = 0; looks < 1000 && server.Requests().empty(); ++looks) {
+    std::this_thread::sleep_for(2ms);
+  }
+  for (int looks = 0; looks < 1000 && !session->State().can_take_request; ++looks) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(server.Requests().size(), 1u);
+  std::atomic<bool> told{false};
+  session->WhenSettled([&] { told = true; });
+  EXPECT_TRUE(told.load());
+  // A second request lets the server answer both.
+  auto second = session->RoundTrip(MakeRequest(server, "/second"));
+  EXPECT_TRUE(second.has_value());
+  holder.join();
+}
+
 TEST(H2Session, PeerStreamLimitStopsNewRequests) {
   H2ServerOptions options;
   options.max_concurrent_streams = 1;
