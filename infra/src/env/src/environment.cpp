@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 
+#include "ascii/brief_lock.h"
+
 extern char** environ;
 
 namespace env {
@@ -36,22 +38,11 @@ Environment& Process() {
 }
 
 // Every invocation's thread reads here and sets the trace id, each holding
-// the lock for a moment only: it is tried for a moment before blocking, since
-// a thread put to sleep on it costs two futex calls (its own and its waker's).
-constexpr int kLockSpins = 256;
-
+// the lock for a moment only, so it is taken briefly (ascii::LockBriefly).
 template <class Lock>
 Lock Briefly(std::shared_mutex& mutex) {
-  Lock lock(mutex, std::try_to_lock);
-  for (int i = 0; i < kLockSpins && !lock.owns_lock(); ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-    (void)lock.try_lock();
-  }
-  if (!lock.owns_lock()) lock.lock();
+  Lock lock(mutex, std::defer_lock);
+  ascii::LockBriefly(lock);
   return lock;
 }
 

@@ -19,11 +19,14 @@
 #include <optional>
 #include <thread>
 
+#include "ascii/brief_lock.h"
 #include "ascii/debug_check.h"
-#include "brief_lock.h"
 #include "http/answer.h"
+#include "wake_signal.h"
 
 namespace http {
+
+using ascii::LockBriefly;
 
 namespace {
 
@@ -119,8 +122,8 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   // The locking rule: mu guards everything here and the nghttp2 session.
   // The connection is read and written only by the holder of the I/O turn
   // (an IoTurn, taken under mu), and only with mu let go; nobody else touches
-  // it. A caller waits for its own stream on that stream's condition variable
-  // and is woken only when the turn holder finds news of that stream
+  // it. A caller waits for its own stream on that stream's wake signal and
+  // is woken only when the turn holder finds news of that stream
   // (Touch), or when the turn is handed to it (HandOn). The checks below
   // (HoldsTurn) fail in debug builds when the rule is broken.
   mutable std::mutex mu;
@@ -200,6 +203,19 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   // Hands a request to the turn's holder without mu; false when the turn is
   // free (the caller then takes mu and the turn itself).
   bool Enqueue(const std::shared_ptr<Stream>& stream);
+  // Under queue_mu: whether the caller is to set the wake descriptor, which
+  // the holder waiting in poll wants set once (it is then so until drained).
+  bool ClaimWakeLocked() {
+    if (!polling || wake_signaled) return false;
+    wake_signaled = true;
+    return true;
+  }
+  // No stream is open any more: the session is idle from now.
+  void MarkIdleIfNoStreams() {
+    if (streams.empty()) {
+      idle_ticks.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    }
+  }
   // By the turn's holder: submits the queued requests; a request refused or
   // failed before it was submitted is its caller's news. last: the turn ends.
   void SubmitQueued(bool last);
@@ -562,9 +578,7 @@ int H2Session::Impl::OnStreamClose(nghttp2_session*, std::int32_t id, std::uint3
   }
   self->streams.erase(it);
   self->taken.fetch_sub(1, std::memory_order_acq_rel);
-  if (self->streams.empty()) {
-    self->idle_ticks.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
-  }
+  self->MarkIdleIfNoStreams();
   return 0;
 }
 
@@ -788,7 +802,7 @@ void H2Session::Impl::Retire(std::unique_lock<std::mutex>& lock) {
 bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait) {
   LUMO_DCHECK(HoldsTurn());
   SubmitQueued(false);
-  if (!woken.empty()) WakeNews(lock);  // requests that cannot go out
+  WakeNews(lock);  // requests that cannot go out
   const std::optional<Clock::time_point> drain_by = SettleDrains();
   if (!Flush(lock)) return false;
   if (!nghttp2_session_want_read(session.get()) && !nghttp2_session_want_write(session.get())) {
@@ -908,8 +922,7 @@ void H2Session::Impl::Kick(std::unique_lock<std::mutex>& lock) {
     bool signal = false;
     {
       std::lock_guard queue(queue_mu);
-      signal = polling && !wake_signaled;
-      if (signal) wake_signaled = true;
+      signal = ClaimWakeLocked();
     }
     if (signal) wake.Signal();
     return;
@@ -947,8 +960,7 @@ bool H2Session::Impl::Enqueue(const std::shared_ptr<Stream>& stream) {
     LockBriefly(queue);
     if (!turn_active) return false;
     queued.push_back(stream);
-    signal = polling && !wake_signaled;
-    if (signal) wake_signaled = true;
+    signal = ClaimWakeLocked();
   }
   if (signal) wake.Signal();
   return true;
@@ -997,9 +1009,7 @@ std::optional<Error> H2Session::Impl::Submit(const std::shared_ptr<Stream>& stre
   }
   if (refused) {
     Unreserve();
-    if (streams.empty()) {
-      idle_ticks.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
-    }
+    MarkIdleIfNoStreams();
   }
   Publish();  // the stream ids may have run out
   return refused;

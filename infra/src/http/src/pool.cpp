@@ -4,12 +4,15 @@
 
 #include <algorithm>
 
+#include "ascii/brief_lock.h"
 #include "ascii/debug_check.h"
-#include "brief_lock.h"
 #include "h2.h"
 #include "http/url.h"
 
 namespace http {
+
+using ascii::LockBriefly;
+
 namespace {
 
 // How often the pool looks at the health of sessions nobody is asking for,

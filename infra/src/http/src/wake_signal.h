@@ -1,8 +1,6 @@
-// Locks the client's hot paths take for a moment only (a session's state, the
-// pool's lists): tried for a moment before blocking, since a thread put to
-// sleep on a lock costs two futex calls (its own and the one that wakes it),
-// and many workers meet on one session. A wake signal puts a waiter to sleep
-// without any lock and wakes it with a futex call only if it sleeps.
+// A wake signal puts one waiter (a caller waiting for news of its HTTP/2
+// stream) to sleep without any lock, and wakes it with a futex call only if
+// it sleeps.
 #pragma once
 
 #include <linux/futex.h>
@@ -13,28 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <optional>
 
 namespace http {
-
-// Measured at 64 workers on one session (8 cores): 64 tries left 5 futex
-// calls an invocation, 256 about 3.5, 1024 about 3.1 for little more; a
-// longer spin only burns a small machine's CPU while the holder is preempted.
-inline constexpr int kLockSpins = 256;
-
-template <class Mutex>
-void LockBriefly(std::unique_lock<Mutex>& lock) {
-  for (int i = 0; i < kLockSpins; ++i) {
-    if (lock.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-  lock.lock();
-}
 
 // One waiter, any number of posts. Arm before letting go of the lock the
 // waiter's condition is guarded by; Post after changing that condition.

@@ -1,4 +1,4 @@
-#include "brief_lock.h"
+#include "wake_signal.h"
 
 #include <gtest/gtest.h>
 
