@@ -75,6 +75,15 @@ class WakeFd {
   int fd_;
 };
 
+// What RoundTrip hands out for a stream, decided once its answer head (or
+// the reason there is none) is in: by its caller, or by the turn's holder for
+// a caller that sleeps (see DecideForSleepers).
+struct HeadOutcome {
+  std::optional<Error> error;        // no answer: why
+  AnswerHead head;                   // else the answer's head,
+  std::optional<std::string> whole;  // and its whole body when that came with it
+};
+
 struct Stream : std::enable_shared_from_this<Stream> {
   std::int32_t id = 0;
   std::shared_ptr<const Request> request;
@@ -105,6 +114,13 @@ struct Stream : std::enable_shared_from_this<Stream> {
   WakeSignal wake;
   bool waiting = false;
   bool news = false;  // something changed since its caller last looked
+
+  // Its caller waits in RoundTrip for the answer head; outcome is empty until
+  // then. decided: the turn's holder decided outcome while the caller slept,
+  // and from that release on outcome is the caller's alone, read without mu.
+  bool awaiting_head = true;
+  std::optional<HeadOutcome> outcome;
+  std::atomic<bool> decided{false};
 
   std::size_t Buffered() const { return data.size() - data_offset; }
 };
@@ -196,10 +212,27 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   }
 
   // Runs I/O turns (or waits for news of stream) until done() holds, the
-  // session fails or the deadline passes; returns whether done() holds.
-  bool WaitFor(std::unique_lock<std::mutex>& lock, Stream& stream,
-               const std::function<bool()>& done,
-               std::optional<Clock::time_point> deadline = std::nullopt);
+  // session fails or the deadline passes; tells whether done() holds, with
+  // lock held. kDecided: the holder decided the outcome of the head that
+  // stream's caller slept for, and lock is not taken again.
+  enum class Waited { kDone, kNotDone, kDecided };
+  Waited WaitFor(std::unique_lock<std::mutex>& lock, Stream& stream,
+                 const std::function<bool()>& done,
+                 std::optional<Clock::time_point> deadline = std::nullopt);
+  // Whether what RoundTrip hands out for stream is known.
+  static bool HeadDecided(const Stream& stream) {
+    return stream.head_ready || stream.error.has_value() || stream.closed;
+  }
+  // Under mu, once HeadDecided (or the session failed): what RoundTrip hands
+  // out. A whole answer's body leaves the session here and its window is
+  // given back.
+  HeadOutcome DecideHead(Stream& stream);
+  // By the holder, before it wakes them: decides the outcome for the callers
+  // whose head came, so that they return without taking mu again.
+  void DecideForSleepers();
+  // The answer of a decided stream; no lock taken.
+  std::expected<Answer, Error> Deliver(const std::shared_ptr<Stream>& stream,
+                                       std::shared_ptr<const Request> request);
   // Hands a request to the turn's holder without mu; false when the turn is
   // free (the caller then takes mu and the turn itself).
   bool Enqueue(const std::shared_ptr<Stream>& stream);
@@ -688,6 +721,7 @@ void H2Session::Impl::HandOn() {
 
 void H2Session::Impl::WakeNews(std::unique_lock<std::mutex>& lock) {
   if (woken.empty()) return;
+  DecideForSleepers();
   // Each stream is held here, so its signal outlives the wake. The two
   // vectors trade places, so waking allocates nothing once they have room.
   std::vector<std::shared_ptr<Stream>> wake = std::move(spare_woken);
@@ -877,9 +911,9 @@ bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::m
   return true;
 }
 
-bool H2Session::Impl::WaitFor(std::unique_lock<std::mutex>& lock, Stream& stream,
-                              const std::function<bool()>& done,
-                              std::optional<Clock::time_point> deadline) {
+H2Session::Impl::Waited H2Session::Impl::WaitFor(std::unique_lock<std::mutex>& lock, Stream& stream,
+                                                 const std::function<bool()>& done,
+                                                 std::optional<Clock::time_point> deadline) {
   stream.waiting = true;
   std::optional<IoTurn> turn;
   while (!done() && !failed) {
@@ -892,9 +926,11 @@ bool H2Session::Impl::WaitFor(std::unique_lock<std::mutex>& lock, Stream& stream
       // Frames of ours wait to go out: the holder, if it waits in poll, is woken.
       Kick(lock);
       stream.news = false;
+      const bool head_due = stream.awaiting_head;
       stream.wake.Arm();
       lock.unlock();
       stream.wake.Wait(deadline);
+      if (head_due && stream.decided.load(std::memory_order_acquire)) return Waited::kDecided;
       LockBriefly(lock);
       continue;
     }
@@ -911,7 +947,7 @@ bool H2Session::Impl::WaitFor(std::unique_lock<std::mutex>& lock, Stream& stream
     HandOn();
     WakeNews(lock);
   }
-  return done();
+  return done() ? Waited::kDone : Waited::kNotDone;
 }
 
 // Gets queued frames (WINDOW_UPDATE, RST_STREAM, a new request) on their way:
@@ -1058,40 +1094,78 @@ std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Re
   std::unique_lock lock(mu, std::defer_lock);
   stream->wake.Arm();
   if (Enqueue(stream)) {
-    // The holder submits it and wakes us with its first news.
+    // The holder submits it and wakes us with its first news: most often
+    // the whole answer, decided for us.
     stream->wake.Wait(std::nullopt);
+    if (stream->decided.load(std::memory_order_acquire)) return Deliver(stream, std::move(request));
     LockBriefly(lock);
   } else {
     LockBriefly(lock);
     if (auto refused = Submit(stream)) return std::unexpected(std::move(*refused));
     SettleDrains();  // a reset due goes out with this request
   }
-  WaitFor(lock, *stream,
-          [&] { return stream->head_ready || stream->error.has_value() || stream->closed; });
-  if (!stream->head_ready) {
-    if (stream->error) return std::unexpected(*stream->error);
-    if (failed) return std::unexpected(StreamFailure(*stream, *failed));
-    return std::unexpected(Error{"http2: stream closed without an answer", ErrorKind::kUnanswered});
+  if (WaitFor(lock, *stream, [&] { return HeadDecided(*stream); }) == Waited::kDecided) {
+    return Deliver(stream, std::move(request));
   }
-  AnswerHead head = std::move(stream->head);
-  if (stream->ended && !stream->error) {
-    // The whole answer is in (the usual short one): its body leaves the
-    // session now, the window it took is given back, and the stream is done.
-    std::string bytes = std::move(stream->data);
-    bytes.erase(0, stream->data_offset);
-    if (!bytes.empty()) nghttp2_session_consume(session.get(), stream->id, bytes.size());
-    stream->data.clear();
-    stream->data_offset = 0;
-    stream->abandoned = true;
-    Kick(lock);
-    lock.unlock();
-    return AssembleAnswer(std::move(head), Wire::kHttp2,
-                          std::make_unique<H2WholeBody>(std::move(bytes)), std::move(request),
-                          connection->Tls());
+  if (!stream->outcome) {
+    stream->outcome = DecideHead(*stream);
+    Kick(lock);  // the window a whole answer gave back
   }
   lock.unlock();
-  return AssembleAnswer(std::move(head), Wire::kHttp2,
-                        std::make_unique<H2Body>(shared_from_this(), stream), std::move(request),
+  return Deliver(stream, std::move(request));
+}
+
+HeadOutcome H2Session::Impl::DecideHead(Stream& stream) {
+  LUMO_DCHECK(stream.awaiting_head && !stream.outcome);
+  stream.awaiting_head = false;
+  HeadOutcome outcome;
+  if (!stream.head_ready) {
+    if (stream.error) {
+      outcome.error = *stream.error;
+    } else if (failed) {
+      outcome.error = StreamFailure(stream, *failed);
+    } else {
+      outcome.error = Error{"http2: stream closed without an answer", ErrorKind::kUnanswered};
+    }
+    return outcome;
+  }
+  outcome.head = std::move(stream.head);
+  if (stream.ended && !stream.error) {
+    // The whole answer is in (the usual short one): its body leaves the
+    // session now, the window it took is given back, and the stream is done.
+    std::string bytes = std::move(stream.data);
+    bytes.erase(0, stream.data_offset);
+    if (!bytes.empty()) nghttp2_session_consume(session.get(), stream.id, bytes.size());
+    stream.data.clear();
+    stream.data_offset = 0;
+    stream.abandoned = true;
+    outcome.whole = std::move(bytes);
+  }
+  return outcome;
+}
+
+void H2Session::Impl::DecideForSleepers() {
+  for (const auto& stream : woken) {
+    // Only news can decide a head; a stream handed the turn has none.
+    if (!stream->news || !stream->awaiting_head || !HeadDecided(*stream)) continue;
+    stream->outcome = DecideHead(*stream);
+    stream->waiting = false;  // no more news for this wait
+    stream->decided.store(true, std::memory_order_release);
+  }
+}
+
+std::expected<Answer, Error> H2Session::Impl::Deliver(const std::shared_ptr<Stream>& stream,
+                                                      std::shared_ptr<const Request> request) {
+  LUMO_DCHECK(stream->outcome.has_value());
+  HeadOutcome& outcome = *stream->outcome;
+  if (outcome.error) return std::unexpected(std::move(*outcome.error));
+  std::unique_ptr<BodyStream> body;
+  if (outcome.whole) {
+    body = std::make_unique<H2WholeBody>(std::move(*outcome.whole));
+  } else {
+    body = std::make_unique<H2Body>(shared_from_this(), stream);
+  }
+  return AssembleAnswer(std::move(outcome.head), Wire::kHttp2, std::move(body), std::move(request),
                         connection->Tls());
 }
 

@@ -629,6 +629,66 @@ TEST(H2Session, WholeAnswersOfSleepingCallersGiveTheWindowBack) {
   EXPECT_TRUE(server.Resets().empty());
 }
 
+// Callers that sleep while their streams' news comes in are handed what the
+// I/O turn's holder decided for them, each their own: a whole answer, a head
+// whose body is still coming in, or the stream's failure. The session goes on.
+TEST(H2Session, OutcomesDecidedForSleepingCallersAreTheirOwn) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 45;
+  constexpr std::size_t kWhole = 100, kStreamed = 300000;  // beyond a frame and a read
+  // The kind of answer a request gets, by the number its path ends in.
+  const auto kind = [](const std::string& path) {
+    return std::stoi(path.substr(path.rfind('/') + 1)) % 3;
+  };
+  // As above, all but the caller driving the session sleep while theirs come in.
+  std::atomic<std::size_t> seen{0};
+  H2Server server([&](const H2ReceivedRequest& r) {
+    const std::size_t due = std::min(std::size_t{kThreads} * kPerThread, ++seen + kThreads - 1);
+    switch (kind(PathOf(r))) {
+      case 0:
+        return H2Reply{.body = BodyNamingItsPath(r, kWhole, 'w'), .defer_until_requests = due};
+      case 1:
+        return H2Reply{.body = BodyNamingItsPath(r, kStreamed, 's'), .defer_until_requests = due};
+      default:  // reset before any answer (INTERNAL_ERROR)
+        return H2Reply{.defer_until_requests = due, .raw = [](std::int32_t id) {
+                         return lumotest::H2Frame(NGHTTP2_RST_STREAM, 0, id,
+                                                  std::string("\0\0\0\2", 4));
+                       }};
+    }
+  });
+  auto session = Connect(server);
+  ASSERT_TRUE(session);
+  std::vector<std::string> wrong(kThreads);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread && wrong[t].empty(); ++i) {
+        const std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+        auto answer = session->RoundTrip(MakeRequest(server, path));
+        if (kind(path) == 2) {
+          if (answer || answer.error().kind != http::ErrorKind::kUnanswered) {
+            wrong[t] = path + ": not the stream's reset";
+          }
+          continue;
+        }
+        if (!answer) {
+          wrong[t] = path + ": " + answer.error().message;
+          continue;
+        }
+        const std::string body = ReadAll(*answer->body);
+        const std::size_t size = kind(path) == 0 ? kWhole : kStreamed;
+        if (body.size() != size || !body.starts_with(path + (kind(path) == 0 ? 'w' : 's'))) {
+          wrong[t] = path + ": another answer's body";
+        }
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  for (const auto& w : wrong) EXPECT_EQ(w, "");
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_TRUE(session->State().open);
+}
+
 // Once the SETTINGS are in, a hook set afterwards is told at once, though
 // another caller holds the I/O turn while it waits for its answer: the pool's
 // callers wait for that news before they dial another session.
