@@ -267,12 +267,17 @@ std::expected<Lease, Error> ConnectionPool::Get(const SharedPoolKey& key, const 
     }
     if (coalesce) {
       dialed_for.dialing = false;
-      ++dialed_for.dials;
-      if (!dialed) {
-        dialed_for.failure = dialed.error();
-        dialed_for.failed_at = dialed_for.dials;
+      // A new session wakes the waiters once it knows its stream limit
+      // (Settled): until then it takes the dialer's stream alone, and each
+      // waiter woken now would only find it full and wait again.
+      if (!dialed || !dialed->session) {
+        ++dialed_for.dials;
+        if (!dialed) {
+          dialed_for.failure = dialed.error();
+          dialed_for.failed_at = dialed_for.dials;
+        }
+        dialed_for.ended.notify_all();
       }
-      dialed_for.ended.notify_all();
     }
     if (!dialed) return std::unexpected(dialed.error());
     if (dialed->session) {
