@@ -22,7 +22,7 @@
 #include "ascii/brief_lock.h"
 #include "ascii/debug_check.h"
 #include "http/answer.h"
-#include "wake_signal.h"
+#include "http/wake_signal.h"
 
 namespace http {
 

@@ -230,7 +230,8 @@ std::expected<Lease, Error> ConnectionPool::Get(const SharedPoolKey& key, const 
   for (;;) {
     std::uint64_t looked_at = 0;  // the dials ended when Reuse looked
     if (auto lease = Reuse(key, options.reuse_idle, looked_at)) return std::move(*lease);
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    LockBriefly(lock);
     Origin& origin = OriginLocked(key);
     const bool coalesce = options.may_multiplex && !origin.http1;
     // A dial ended or a session settled since the look: look again first.
@@ -239,12 +240,16 @@ std::expected<Lease, Error> ConnectionPool::Get(const SharedPoolKey& key, const 
       // Another caller's dial will bring a session (or fail): wait for it,
       // then look again.
       const std::uint64_t seen = origin.dials;
+      const std::uint32_t change = origin.ended.Now();
       ++origin.waiters;
       // In slices: a settling session that nobody drives (its dialer's request
       // never went out) learns its limit when the next look probes it.
       const auto until = std::min(deadline, Clock::now() + kCheckInterval);
-      const bool ended = origin.ended.wait_until(lock, until, [&] { return origin.dials != seen; });
+      lock.unlock();
+      origin.ended.WaitPast(change, until);
+      LockBriefly(lock);
       --origin.waiters;
+      const bool ended = origin.dials != seen;
       if (!ended && Clock::now() >= deadline) {
         return std::unexpected(
             Error{"dial tcp " + JoinHostPort(key->host, key->port) + ": i/o timeout"});
@@ -271,12 +276,11 @@ std::expected<Lease, Error> ConnectionPool::Get(const SharedPoolKey& key, const 
       // (Settled): until then it takes the dialer's stream alone, and each
       // waiter woken now would only find it full and wait again.
       if (!dialed || !dialed->session) {
-        ++dialed_for.dials;
         if (!dialed) {
           dialed_for.failure = dialed.error();
-          dialed_for.failed_at = dialed_for.dials;
+          dialed_for.failed_at = dialed_for.dials + 1;
         }
-        dialed_for.ended.notify_all();
+        EndDialLocked(dialed_for);
       }
     }
     if (!dialed) return std::unexpected(dialed.error());
@@ -310,8 +314,14 @@ void ConnectionPool::Settled(const SharedPoolKey& key) {
   std::lock_guard lock(mutex_);
   Origin& origin = OriginLocked(key);
   origin.settling = false;
+  EndDialLocked(origin);
+}
+
+void ConnectionPool::EndDialLocked(Origin& origin) {
   ++origin.dials;
-  origin.ended.notify_all();
+  // Under the lock, while the waiters keep the origin: they wake to a lock
+  // taken briefly.
+  origin.ended.Change(origin.waiters > 0);
 }
 
 void ConnectionPool::PutIdle(const SharedPoolKey& key, ConnectionPtr connection,

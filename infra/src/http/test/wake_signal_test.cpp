@@ -1,4 +1,4 @@
-#include "wake_signal.h"
+#include "http/wake_signal.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -48,6 +49,37 @@ TEST(WakeSignal, SleepingWaitersAreWokenOneOrTwoToACall) {
       for (const auto& at : back) EXPECT_LT(at, deadline) << (paired ? "paired" : "one each");
     }
   }
+}
+
+// Every waiter of a change count comes back with the one change, each
+// before its deadline; a wait for a count already changed, or past its
+// deadline, returns at once.
+TEST(ChangeCount, OneChangeWakesEveryWaiter) {
+  constexpr int kWaiters = 8;
+  http::ChangeCount count;
+  const std::uint32_t seen = count.Now();
+  const auto deadline = Clock::now() + 5s;
+  std::array<Clock::time_point, kWaiters> back{};
+  std::atomic<int> waiting{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      ++waiting;
+      // A spurious return looks again, as the pool's waiters do.
+      while (count.Now() == seen && Clock::now() < deadline) count.WaitPast(seen, deadline);
+      back[i] = Clock::now();
+    });
+  }
+  while (waiting.load() < kWaiters) std::this_thread::yield();
+  std::this_thread::sleep_for(2ms);  // most likely asleep in the kernel by now
+  count.Change(true);
+  for (auto& waiter : waiters) waiter.join();
+  for (const auto& at : back) EXPECT_LT(at, deadline);
+
+  const auto start = Clock::now();
+  count.WaitPast(seen, Clock::now() + 5s);  // changed since seen
+  count.WaitPast(count.Now(), Clock::now() - 1ms);
+  EXPECT_LT(Clock::now() - start, 1s);
 }
 
 }  // namespace

@@ -32,7 +32,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -45,6 +44,7 @@
 #include "http/error.h"
 #include "http/lease.h"
 #include "http/no_io_mutex.h"
+#include "http/wake_signal.h"
 
 namespace http {
 
@@ -128,8 +128,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     std::uint64_t dials = 0;      // coalesced dials ended
     std::uint64_t failed_at = 0;  // the number of the last of them that failed
     std::optional<Error> failure;
-    std::size_t waiters = 0;
-    std::condition_variable_any ended;  // a dial ended, or its session settled
+    std::size_t waiters = 0;  // while there are, the origin stays
+    ChangeCount ended;        // a dial ended, or its session settled
   };
   struct Pooled {
     SharedPoolKey key;
@@ -178,6 +178,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
                          std::shared_ptr<H2Session>& retired);
   // The session dialed for key learned the peer's stream limit.
   void Settled(const SharedPoolKey& key);
+  // A coalesced dial for origin ended, or its session settled: its waiters look again.
+  void EndDialLocked(Origin& origin);
   // Shares a new session for key, retiring (into retired) the longest idle
   // session when the pool would hold more than its limit.
   void AddSessionLocked(const SharedPoolKey& key, std::shared_ptr<H2Session> session,
