@@ -110,8 +110,10 @@ struct Stream : std::enable_shared_from_this<Stream> {
   std::optional<Clock::time_point> drain_until;
   std::optional<Error> error;
 
-  // Its caller, while it waits for news of this stream (see WaitFor).
+  // Its caller, while it waits for news of this stream (see WaitFor), and
+  // where it sleeps (see WakeNews).
   WakeSignal wake;
+  std::optional<WakeBoard::Seat> seat;
   bool waiting = false;
   bool news = false;  // something changed since its caller last looked
 
@@ -134,6 +136,7 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   ConnectionPtr connection;
   std::unique_ptr<nghttp2_session, SessionDeleter> session;
   WakeFd wake;
+  WakeBoard board;  // before the streams, whose seats it outlives
 
   // The locking rule: mu guards everything here and the nghttp2 session.
   // The connection is read and written only by the holder of the I/O turn
@@ -727,11 +730,15 @@ void H2Session::Impl::WakeNews(std::unique_lock<std::mutex>& lock) {
   std::vector<std::shared_ptr<Stream>> wake = std::move(spare_woken);
   wake.swap(woken);
   lock.unlock();
-  // The waiters that sleep are woken two to a futex call.
+  // The waiters that sleep are woken with a futex call for each word of the
+  // board they sleep on, and the few without a seat there two to a call.
+  WakeBoard::Round round;
   WakeSignal* unpaired = nullptr;
   for (const auto& stream : wake) {
     if (!stream->wake.MarkPosted()) continue;
-    if (unpaired == nullptr) {
+    if (const int slot = stream->seat->slot(); slot >= 0) {
+      round.Add(slot);
+    } else if (unpaired == nullptr) {
       unpaired = &stream->wake;
     } else {
       WakeSignal::WakeTwo(*unpaired, stream->wake);
@@ -739,6 +746,7 @@ void H2Session::Impl::WakeNews(std::unique_lock<std::mutex>& lock) {
     }
   }
   if (unpaired != nullptr) unpaired->WakeOne();
+  board.Wake(round);
   wake.clear();
   LockBriefly(lock);
   if (wake.capacity() > spare_woken.capacity()) spare_woken = std::move(wake);
@@ -929,7 +937,7 @@ H2Session::Impl::Waited H2Session::Impl::WaitFor(std::unique_lock<std::mutex>& l
       const bool head_due = stream.awaiting_head;
       stream.wake.Arm();
       lock.unlock();
-      stream.wake.Wait(deadline);
+      stream.seat->Wait(stream.wake, deadline);
       if (head_due && stream.decided.load(std::memory_order_acquire)) return Waited::kDecided;
       LockBriefly(lock);
       continue;
@@ -1087,6 +1095,7 @@ std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Re
                                    value.size(), NGHTTP2_NV_FLAG_NONE});
   }
   stream->request = request;
+  stream->seat.emplace(board);
 
   // The stream takes its place in taken: its promise's, or a new one.
   if (!reserved_stream) taken.fetch_add(1, std::memory_order_acq_rel);
@@ -1096,7 +1105,7 @@ std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Re
   if (Enqueue(stream)) {
     // The holder submits it and wakes us with its first news: most often
     // the whole answer, decided for us.
-    stream->wake.Wait(std::nullopt);
+    stream->seat->Wait(stream->wake, std::nullopt);
     if (stream->decided.load(std::memory_order_acquire)) return Deliver(stream, std::move(request));
     LockBriefly(lock);
   } else {

@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -49,6 +51,89 @@ TEST(WakeSignal, SleepingWaitersAreWokenOneOrTwoToACall) {
       for (const auto& at : back) EXPECT_LT(at, deadline) << (paired ? "paired" : "one each");
     }
   }
+}
+
+// Posts the signals of waiters in seats of board the way a session does:
+// those that sleep are woken one futex call per word, the others alone.
+void PostAll(http::WakeBoard& board, std::span<http::WakeSignal> signals,
+             std::span<std::optional<http::WakeBoard::Seat>> seats) {
+  http::WakeBoard::Round round;
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    if (!signals[i].MarkPosted()) continue;
+    if (seats[i]->slot() >= 0) {
+      round.Add(seats[i]->slot());
+    } else {
+      signals[i].WakeOne();
+    }
+  }
+  board.Wake(round);
+}
+
+// More waiters than the board has seats, all asleep, come back with one
+// round of posts: those in seats (several words of them) and those left to
+// their own signals alike. A waiter in a seat that nobody posts stays asleep
+// through the wakes of its word, until its deadline.
+TEST(WakeBoard, OneRoundWakesEverySleeperAndNoOther) {
+  constexpr int kWaiters = http::WakeBoard::kSeats + 8;
+  http::WakeBoard board;
+  std::vector<http::WakeSignal> signals(kWaiters + 1);
+  std::vector<std::optional<http::WakeBoard::Seat>> seats(kWaiters + 1);
+  int without = 0;
+  // In order: the first, which is never posted, has a seat.
+  for (auto& seat : seats) without += seat.emplace(board).slot() < 0;
+  EXPECT_EQ(without, 9);
+  std::vector<Clock::time_point> back(kWaiters + 1);
+  std::atomic<int> waiting{0};
+  const auto deadline = Clock::now() + 5s;
+  const auto unposted_deadline = Clock::now() + 300ms;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i <= kWaiters; ++i) {
+    signals[i].Arm();
+    waiters.emplace_back([&, i] {
+      ++waiting;
+      seats[i]->Wait(signals[i], i == 0 ? unposted_deadline : deadline);
+      back[i] = Clock::now();
+    });
+  }
+  while (waiting.load() <= kWaiters) std::this_thread::yield();
+  std::this_thread::sleep_for(5ms);  // most likely asleep in the kernel by now
+  PostAll(board, std::span(signals).subspan(1), std::span(seats).subspan(1));
+  for (auto& waiter : waiters) waiter.join();
+  for (int i = 1; i <= kWaiters; ++i) EXPECT_LT(back[i], unposted_deadline) << i;
+  EXPECT_GE(back[0], unposted_deadline);
+}
+
+// A post that comes as its waiter goes to sleep is never slept through, while
+// another waiter of the same word is woken again and again beside it.
+TEST(WakeBoard, APostAsItsWaiterGoesToSleepIsNotMissed) {
+  http::WakeBoard board;
+  std::array<http::WakeSignal, 2> signals;
+  std::array<std::optional<http::WakeBoard::Seat>, 2> seats;
+  for (auto& seat : seats) seat.emplace(board);
+  ASSERT_EQ(seats[0]->slot() / 32, seats[1]->slot() / 32);
+  constexpr int kRounds = 3000;
+  std::array<std::atomic<int>, 2> armed{};
+  std::atomic<bool> late{false};  // a post slept through: the test stops
+  std::array<std::thread, 2> waiters;
+  for (int w = 0; w < 2; ++w) {
+    waiters[w] = std::thread([&, w] {
+      for (int round = 1; round <= kRounds && !late.load(); ++round) {
+        signals[w].Arm();
+        armed[w].store(round);
+        const auto deadline = Clock::now() + 1s;
+        seats[w]->Wait(signals[w], deadline);
+        if (Clock::now() >= deadline) late = true;
+      }
+    });
+  }
+  for (int round = 1; round <= kRounds && !late.load(); ++round) {
+    for (int w = 0; w < 2; ++w) {
+      while (armed[w].load() < round && !late.load()) std::this_thread::yield();
+      PostAll(board, std::span(signals).subspan(w, 1), std::span(seats).subspan(w, 1));
+    }
+  }
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_FALSE(late.load());
 }
 
 // Every waiter of a change count comes back with the one change, each

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include <optional>
 
 namespace http {
+
+class WakeBoard;
 
 // One waiter, any number of posts. Arm before letting go of the lock the
 // waiter's condition is guarded by; Post after changing that condition.
@@ -56,11 +59,105 @@ class WakeSignal {
   }
 
  private:
+  friend class WakeBoard;
   std::uint32_t* Word() { return reinterpret_cast<std::uint32_t*>(&state_); }
 
   static constexpr std::uint32_t kIdle = 0, kPosted = 1, kSleeping = 2;
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
   std::atomic<std::uint32_t> state_{kIdle};
+};
+
+// Where the waiters of many wake signals sleep (the callers of one HTTP/2
+// session), so that one futex call wakes every sleeper of a word that has
+// news, where the signals' own words take a call for two. A waiter holds a
+// seat (a bit of a word) while it may sleep; the word counts the wakes it
+// had, so that a waiter about to sleep as its word is woken does not sleep
+// through its post: a waiter reads the count before it looks at its signal,
+// and its waker posts the signal before it counts.
+class WakeBoard {
+ public:
+  static constexpr int kWords = 4;
+  static constexpr int kSeats = kWords * 32;
+
+  // A slot of the board held from construction to destruction; without a
+  // free one (more than kSeats waiters), its waiter sleeps on its signal's
+  // own word.
+  class Seat {
+   public:
+    explicit Seat(WakeBoard& board) : board_(board), slot_(board.Take()) {}
+    ~Seat() {
+      if (slot_ >= 0) board_.Give(slot_);
+    }
+    Seat(const Seat&) = delete;
+    Seat& operator=(const Seat&) = delete;
+    int slot() const { return slot_; }
+
+    // As WakeSignal::Wait, for a signal armed before and woken through Round.
+    void Wait(WakeSignal& signal, std::optional<std::chrono::steady_clock::time_point> deadline) {
+      if (slot_ < 0) return signal.Wait(deadline);
+      timespec at{};
+      if (deadline) {
+        // The bitset wait's deadline is absolute, on the monotonic clock.
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch())
+                .count();
+        at = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      }
+      std::atomic<std::uint32_t>& word = board_.wakes_[slot_ / 32];
+      for (;;) {
+        const std::uint32_t seen = word.load(std::memory_order_acquire);
+        std::uint32_t state = WakeSignal::kIdle;
+        if (!signal.state_.compare_exchange_strong(state, WakeSignal::kSleeping,
+                                                   std::memory_order_acq_rel) &&
+            state == WakeSignal::kPosted) {
+          return;
+        }
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) return;
+        // Back for another post of the word, until its own comes.
+        ::syscall(SYS_futex, &word, FUTEX_WAIT_BITSET_PRIVATE, seen, deadline ? &at : nullptr,
+                  nullptr, Bit(slot_));
+      }
+    }
+
+   private:
+    WakeBoard& board_;
+    const int slot_;
+  };
+
+  // The seats whose sleepers one round of wakes is for.
+  struct Round {
+    std::array<std::uint32_t, kWords> bits{};
+    void Add(int slot) { bits[slot / 32] |= Bit(slot); }
+  };
+  // Wakes the sleepers of round, whose signals are posted and who sleep
+  // (MarkPosted said so): one futex call per word.
+  void Wake(const Round& round) {
+    for (int w = 0; w < kWords; ++w) {
+      if (round.bits[w] == 0) continue;
+      wakes_[w].fetch_add(1, std::memory_order_release);
+      ::syscall(SYS_futex, &wakes_[w], FUTEX_WAKE_BITSET_PRIVATE, INT32_MAX, nullptr, nullptr,
+                round.bits[w]);
+    }
+  }
+
+ private:
+  static std::uint32_t Bit(int slot) { return std::uint32_t{1} << (slot % 32); }
+  int Take() {
+    for (int w = 0; w < kWords; ++w) {
+      std::uint32_t used = used_[w].load(std::memory_order_relaxed);
+      while (used != ~std::uint32_t{0}) {
+        const int bit = __builtin_ctz(~used);
+        if (used_[w].compare_exchange_weak(used, used | Bit(bit), std::memory_order_relaxed)) {
+          return w * 32 + bit;
+        }
+      }
+    }
+    return -1;
+  }
+  void Give(int slot) { used_[slot / 32].fetch_and(~Bit(slot), std::memory_order_relaxed); }
+
+  std::array<std::atomic<std::uint32_t>, kWords> used_{};
+  std::array<std::atomic<std::uint32_t>, kWords> wakes_{};
 };
 
 // A count that many wait for to change (the pool's dial waiters). A change
