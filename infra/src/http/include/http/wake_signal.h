@@ -1,7 +1,8 @@
 // A wake signal puts one waiter (a caller waiting for news of its HTTP/2
 // stream) to sleep without any lock, and wakes it with a futex call only if
-// it sleeps. A change count wakes every waiter of a change with one call
-// (the pool's callers waiting for a dial).
+// it sleeps; a wake board lets one call wake many such waiters. A change
+// count wakes every waiter of a change with one call (the pool's callers
+// waiting for a dial).
 #pragma once
 
 #include <linux/futex.h>
@@ -19,6 +20,19 @@ namespace http {
 
 class WakeBoard;
 
+namespace wake_detail {
+inline timespec ToTimespec(std::chrono::nanoseconds ns) {
+  return {static_cast<time_t>(ns.count() / 1'000'000'000),
+          static_cast<long>(ns.count() % 1'000'000'000)};
+}
+// What is left until deadline, as a futex's relative timeout; empty once past.
+inline std::optional<timespec> TimeLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+  return ToTimespec(left);
+}
+}  // namespace wake_detail
+
 // One waiter, any number of posts. Arm before letting go of the lock the
 // waiter's condition is guarded by; Post after changing that condition.
 class WakeSignal {
@@ -30,14 +44,9 @@ class WakeSignal {
   void Wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::uint32_t expected = kIdle;
     if (!state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) return;
-    timespec timeout{};
-    if (deadline) {
-      const auto left = *deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return;
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      timeout = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    }
-    ::syscall(SYS_futex, Word(), FUTEX_WAIT_PRIVATE, kSleeping, deadline ? &timeout : nullptr,
+    std::optional<timespec> timeout;
+    if (deadline && !(timeout = wake_detail::TimeLeft(*deadline))) return;
+    ::syscall(SYS_futex, Word(), FUTEX_WAIT_PRIVATE, kSleeping, timeout ? &*timeout : nullptr,
               nullptr, 0);
   }
 
@@ -95,14 +104,9 @@ class WakeBoard {
     // As WakeSignal::Wait, for a signal armed before and woken through Round.
     void Wait(WakeSignal& signal, std::optional<std::chrono::steady_clock::time_point> deadline) {
       if (slot_ < 0) return signal.Wait(deadline);
-      timespec at{};
-      if (deadline) {
-        // The bitset wait's deadline is absolute, on the monotonic clock.
-        const auto ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch())
-                .count();
-        at = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-      }
+      // The bitset wait's deadline is absolute, on the monotonic clock.
+      const timespec at =
+          deadline ? wake_detail::ToTimespec(deadline->time_since_epoch()) : timespec{};
       std::atomic<std::uint32_t>& word = board_.wakes_[slot_ / 32];
       for (;;) {
         const std::uint32_t seen = word.load(std::memory_order_acquire);
@@ -170,12 +174,9 @@ class ChangeCount {
   // Returns once the count is not seen any more, at the deadline, or
   // spuriously: the caller looks at its condition again.
   void WaitPast(std::uint32_t seen, std::chrono::steady_clock::time_point deadline) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
-                           static_cast<long>(ns % 1'000'000'000)};
-    ::syscall(SYS_futex, Word(), FUTEX_WAIT_PRIVATE, seen, &timeout, nullptr, 0);
+    const std::optional<timespec> timeout = wake_detail::TimeLeft(deadline);
+    if (!timeout) return;
+    ::syscall(SYS_futex, Word(), FUTEX_WAIT_PRIVATE, seen, &*timeout, nullptr, 0);
   }
 
   // Changes the count; wake: somebody may wait, and every waiter is woken.
