@@ -16,7 +16,7 @@ void BoundAllocatorArenas(unsigned workers) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-  mallopt(M_ARENA_MAX, std::clamp(cpus, 1, static_cast<int>(workers)));
+  mallopt(M_ARENA_MAX, std::clamp(2 * cpus, 1, static_cast<int>(workers)));
 #else
   (void)workers;
 #endif
