@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "allocator_arenas.h"
 #include "ascii/ascii.h"
 #include "env/environment.h"
 #include "invocation.h"
@@ -126,6 +127,7 @@ void StartInvoker(Invoker invoker) {
   const std::string endpoint = Endpoint();
   PrepareSignalReports(endpoint);
   const unsigned workers = WorkerCount();
+  BoundAllocatorArenas(workers);  // before the second thread allocates
   for (unsigned i = 1; i < workers; ++i) {
     std::thread(Serve, endpoint, invoker).detach();
   }
