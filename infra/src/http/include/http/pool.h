@@ -129,7 +129,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     std::uint64_t failed_at = 0;  // the number of the last of them that failed
     std::optional<Error> failure;
     std::size_t waiters = 0;  // while there are, the origin stays
-    ChangeCount ended;        // a dial ended, or its session settled
+    // Changes with dials, where the waiters sleep. Its 32 bits are the futex's;
+    // dials stays the exact count a failure is matched by.
+    ChangeCount ended;
   };
   struct Pooled {
     SharedPoolKey key;
