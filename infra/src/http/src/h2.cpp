@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +76,24 @@ class WakeFd {
   int fd_;
 };
 
+// Room for one batch of reads, in a private mapping (see Impl::read_buffer).
+class ReadBuffer {
+ public:
+  ReadBuffer()
+      : bytes_(::mmap(nullptr, kReadChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                      0)) {}
+  ~ReadBuffer() {
+    if (ok()) ::munmap(bytes_, kReadChunk);
+  }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  bool ok() const { return bytes_ != MAP_FAILED; }
+  std::span<char> span() const { return {static_cast<char*>(bytes_), kReadChunk}; }
+
+ private:
+  void* bytes_;
+};
+
 // What RoundTrip hands out for a stream, decided once its answer head (or
 // the reason there is none) is in: by its caller, or by the turn's holder for
 // a caller that sleeps (see DecideForSleepers).
@@ -137,6 +156,13 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   std::unique_ptr<nghttp2_session, SessionDeleter> session;
   WakeFd wake;
   WakeBoard board;  // before the streams, whose seats it outlives
+  // The turn's holder reads into and writes from these, with mu let go. They
+  // are the session's, not on each holder's stack or made anew each round, so
+  // that whichever caller drives the session the memory is the same; the read
+  // buffer is a mapping of its own, whose pages go back with the session
+  // instead of staying in an arena of whichever thread dialed.
+  ReadBuffer read_buffer;
+  std::string write_buffer;
 
   // The locking rule: mu guards everything here and the nghttp2 session.
   // The connection is read and written only by the holder of the I/O turn
@@ -646,6 +672,8 @@ ssize_t H2Session::Impl::ReadUpload(nghttp2_session*, std::int32_t, std::uint8_t
 std::expected<void, Error> H2Session::Impl::Init() {
   if (wake.fd() < 0)
     return std::unexpected(Error{"http2: eventfd: " + std::string(std::strerror(errno))});
+  if (!read_buffer.ok())
+    return std::unexpected(Error{"http2: mmap: " + std::string(std::strerror(errno))});
   nghttp2_session_callbacks* raw_callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) {
     return std::unexpected(Error{"http2: out of memory"});
@@ -755,7 +783,8 @@ void H2Session::Impl::WakeNews(std::unique_lock<std::mutex>& lock) {
 bool H2Session::Impl::Flush(std::unique_lock<std::mutex>& lock) {
   LUMO_DCHECK(HoldsTurn());
   while (!failed) {
-    std::string out;
+    std::string& out = write_buffer;
+    out.clear();
     batch.clear();
     while (out.size() < kWriteBatch) {
       const std::uint8_t* data = nullptr;
@@ -794,7 +823,7 @@ bool H2Session::Impl::Flush(std::unique_lock<std::mutex>& lock) {
 
 bool H2Session::Impl::TakeInWaiting(std::unique_lock<std::mutex>& lock) {
   LUMO_DCHECK(HoldsTurn());
-  std::array<char, kReadChunk> buf;
+  const std::span<char> buf = read_buffer.span();
   for (int reads = 0; reads < kMaxProbeReads; ++reads) {
     lock.unlock();
     const bool readable = connection->WaitReadable(std::chrono::milliseconds(0));
@@ -803,7 +832,7 @@ bool H2Session::Impl::TakeInWaiting(std::unique_lock<std::mutex>& lock) {
     LockBriefly(lock);
     if (!readable || !got) return false;
     if (*got == 0) return true;
-    if (!Receive(lock, std::span(buf.data(), *got))) return false;
+    if (!Receive(lock, buf.first(*got))) return false;
   }
   return false;
 }
@@ -881,11 +910,11 @@ bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::m
     }
     readable = n > 0 && fds[0].revents;
   }
-  std::array<char, kReadChunk> buf;
+  const std::span<char> buf = read_buffer.span();
   std::size_t taken = 0;
   std::expected<std::size_t, Error> end = 1;  // 0 or a failure: how the connection ended
   while (readable) {
-    end = connection->Read(std::span(buf).subspan(taken));
+    end = connection->Read(buf.subspan(taken));
     if (!end || *end == 0) break;
     taken += *end;
     // Records already taken off the socket (a TLS read hands out one at a
@@ -903,7 +932,7 @@ bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::m
     if (drained) wake_signaled = false;
   }
   if (!readable) return false;  // woken up (new frames to send), or nothing waiting
-  if (taken > 0 && !Receive(lock, std::span(buf.data(), taken))) return false;
+  if (taken > 0 && !Receive(lock, buf.first(taken))) return false;
   if (!end) {
     Fail(end.error());
     return false;
