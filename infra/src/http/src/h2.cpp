@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "ascii/brief_lock.h"
@@ -106,8 +107,10 @@ struct HeadOutcome {
 struct Stream : std::enable_shared_from_this<Stream> {
   std::int32_t id = 0;
   std::shared_ptr<const Request> request;
-  H2HeaderList request_fields;  // the request's header block, and nghttp2's view of it
-  std::vector<nghttp2_nv> request_nva;
+  // nghttp2's view of the request's header block, which RoundTrip keeps in
+  // its caller's frame: nghttp2 copies it when the stream is submitted, and
+  // it is emptied then (see Submit).
+  std::span<const nghttp2_nv> request_nva;
   std::size_t upload_offset = 0;
   bool sent = false;             // a frame of it was written (or may have been)
   std::uint64_t write_mark = 0;  // the connection's written bytes before its first frame
@@ -587,10 +590,13 @@ int H2Session::Impl::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, v
                               : std::string("connection error"));
     return 0;
   }
-  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  if (auto it = self->streams.find(frame->hd.stream_id); it != self->streams.end()) {
-    self->batch.push_back(it->second);
-  }
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto it = self->streams.find(frame->hd.stream_id);
+  if (it == self->streams.end()) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS) self->batch.push_back(it->second);
+  // The whole request is out: the session lets go of it, so that its caller,
+  // who made it, is the one to free it.
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) it->second->request.reset();
   return 0;
 }
 
@@ -1080,6 +1086,7 @@ std::optional<Error> H2Session::Impl::Submit(const std::shared_ptr<Stream>& stre
       refused = Error{std::string("http2: ") + nghttp2_strerror(id), ErrorKind::kNotSent};
     }
   }
+  stream->request_nva = {};  // copied by nghttp2, or never to go out
   if (refused) {
     Unreserve();
     MarkIdleIfNoStreams();
@@ -1115,14 +1122,19 @@ void H2Session::Impl::Unreserve() {
 
 std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Request> request,
                                                         bool reserved_stream) {
-  auto stream = std::make_shared<Stream>();
-  stream->request_fields = H2RequestHeaders(*request);
-  stream->request_nva.reserve(stream->request_fields.size());
-  for (auto& [name, value] : stream->request_fields) {
-    stream->request_nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
-                                   reinterpret_cast<std::uint8_t*>(value.data()), name.size(),
-                                   value.size(), NGHTTP2_NV_FLAG_NONE});
+  // The header block stays in this frame, so that the thread that made it
+  // frees it: RoundTrip returns only once its stream was submitted (nghttp2
+  // then holds its own copy) or refused before that.
+  H2HeaderList fields = H2RequestHeaders(*request);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (auto& [name, value] : fields) {
+    nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                   reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
   }
+  auto stream = std::make_shared<Stream>();
+  stream->request_nva = nva;
   stream->request = request;
   stream->seat.emplace(board);
 
@@ -1195,6 +1207,7 @@ void H2Session::Impl::DecideForSleepers() {
 std::expected<Answer, Error> H2Session::Impl::Deliver(const std::shared_ptr<Stream>& stream,
                                                       std::shared_ptr<const Request> request) {
   LUMO_DCHECK(stream->outcome.has_value());
+  LUMO_DCHECK(stream->request_nva.empty());  // submitted: RoundTrip's header block is free
   HeadOutcome& outcome = *stream->outcome;
   if (outcome.error) return std::unexpected(std::move(*outcome.error));
   std::unique_ptr<BodyStream> body;
