@@ -3,7 +3,6 @@
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -23,6 +23,7 @@
 
 #include "ascii/brief_lock.h"
 #include "ascii/debug_check.h"
+#include "h2_memory.h"
 #include "http/answer.h"
 #include "http/wake_signal.h"
 
@@ -77,34 +78,19 @@ class WakeFd {
   int fd_;
 };
 
-// Room for one batch of reads, in a private mapping (see Impl::read_buffer).
-class ReadBuffer {
- public:
-  ReadBuffer()
-      : bytes_(::mmap(nullptr, kReadChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                      0)) {}
-  ~ReadBuffer() {
-    if (ok()) ::munmap(bytes_, kReadChunk);
-  }
-  ReadBuffer(const ReadBuffer&) = delete;
-  ReadBuffer& operator=(const ReadBuffer&) = delete;
-  bool ok() const { return bytes_ != MAP_FAILED; }
-  std::span<char> span() const { return {static_cast<char*>(bytes_), kReadChunk}; }
-
- private:
-  void* bytes_;
-};
-
 // What RoundTrip hands out for a stream, decided once its answer head (or
 // the reason there is none) is in: by its caller, or by the turn's holder for
 // a caller that sleeps (see DecideForSleepers).
 struct HeadOutcome {
-  std::optional<Error> error;        // no answer: why
-  AnswerHead head;                   // else the answer's head,
-  std::optional<std::string> whole;  // and its whole body when that came with it
+  std::optional<Error> error;  // no answer: why
+  bool whole = false;          // else whether its whole body came with the head
 };
 
+// What the session receives for a stream lives in the session's memory
+// (h2_memory.h), since the holder of the turn writes it and its caller reads it.
 struct Stream : std::enable_shared_from_this<Stream> {
+  explicit Stream(std::pmr::memory_resource* memory) : head_block(memory), data(memory) {}
+
   std::int32_t id = 0;
   std::shared_ptr<const Request> request;
   // nghttp2's view of the request's header block, which RoundTrip keeps in
@@ -115,13 +101,14 @@ struct Stream : std::enable_shared_from_this<Stream> {
   bool sent = false;             // a frame of it was written (or may have been)
   std::uint64_t write_mark = 0;  // the connection's written bytes before its first frame
 
-  H2HeaderList fields;  // the header block being received
-  std::size_t field_bytes = 0;
   int interim = 0;
   bool head_ready = false;
-  AnswerHead head;
+  // The final answer head as received, checked; its caller builds the head
+  // from it (Deliver), so that what it hands out is made by its own thread.
+  H2ReceivedBlock head_block;
+  bool head_ends_stream = false;
 
-  std::string data;  // received body bytes not yet read
+  std::pmr::string data;  // received body bytes not yet read
   std::size_t data_offset = 0;
   std::size_t discarded = 0;  // body bytes dropped after release
   bool ended = false;         // END_STREAM seen
@@ -155,16 +142,19 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   // The nghttp2 session goes first: its teardown must not see freed streams.
   ~Impl() { session.reset(); }
 
+  // The session's own memory (h2_memory.h), first so that it outlives all
+  // that use it: its streams, the map of open ones, the library's allocations
+  // and the turn's read buffer.
+  SessionMemory memory;
+
   ConnectionPtr connection;
   std::unique_ptr<nghttp2_session, SessionDeleter> session;
   WakeFd wake;
   WakeBoard board;  // before the streams, whose seats it outlives
   // The turn's holder reads into and writes from these, with mu let go. They
   // are the session's, not on each holder's stack or made anew each round, so
-  // that whichever caller drives the session the memory is the same; the read
-  // buffer is a mapping of its own, whose pages go back with the session
-  // instead of staying in an arena of whichever thread dialed.
-  ReadBuffer read_buffer;
+  // that whichever caller drives the session the memory is the same.
+  std::span<char> read_buffer = memory.Room(kReadChunk);
   std::string write_buffer;
 
   // The locking rule: mu guards everything here and the nghttp2 session.
@@ -218,7 +208,11 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
   std::uint32_t broken_code = NGHTTP2_PROTOCOL_ERROR;
   bool broken_by_library = false;  // its cause then gains the code of the GOAWAY sent
   std::uint32_t sent_goaway_code = NGHTTP2_NO_ERROR;
-  std::map<std::int32_t, std::shared_ptr<Stream>> streams;  // open streams
+  std::pmr::map<std::int32_t, std::shared_ptr<Stream>> streams{&memory};  // open streams
+  // The header block being received. Blocks of different streams never
+  // interleave, so one list serves them all, and keeps its room.
+  H2ReceivedBlock block{&memory};
+  std::size_t block_bytes = 0;
   std::vector<std::shared_ptr<Stream>> batch;     // streams whose frames are being written
   std::vector<std::shared_ptr<Stream>> draining;  // released bodies whose end is awaited
 
@@ -478,10 +472,8 @@ class H2WholeBody final : public BodyStream {
 int H2Session::Impl::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Impl*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  if (Stream* stream = self->Find(frame->hd.stream_id)) {
-    stream->fields.clear();
-    stream->field_bytes = 0;
-  }
+  self->block.clear();
+  self->block_bytes = 0;
   return 0;
 }
 
@@ -494,8 +486,8 @@ int H2Session::Impl::OnHeader(nghttp2_session*, const nghttp2_frame* frame,
   Stream* stream = self->Find(frame->hd.stream_id);
   if (!stream || stream->error) return 0;
   // The usual per-field overhead of 32 bytes keeps many tiny fields bounded too.
-  stream->field_bytes += namelen + valuelen + 32;
-  if (stream->field_bytes > kH2MaxHeaderListBytes) {
+  self->block_bytes += namelen + valuelen + 32;
+  if (self->block_bytes > kH2MaxHeaderListBytes) {
     stream->error = Error{"server response headers exceeded " +
                           std::to_string(kH2MaxHeaderListBytes) + " bytes; aborted"};
     self->Touch(*stream);
@@ -516,19 +508,20 @@ int H2Session::Impl::OnHeader(nghttp2_session*, const nghttp2_frame* frame,
     }
     return 0;
   }
-  stream->fields.emplace_back(name_text, value_text);
+  self->block.emplace_back(name_text, value_text);
   return 0;
 }
 
 void H2Session::Impl::OnHeadBlock(Stream& stream, bool end_stream) {
-  auto head = H2AnswerHead(stream.fields, end_stream);
-  stream.fields.clear();
-  if (!head) {
-    FailStream(stream, std::move(head.error().message), NGHTTP2_PROTOCOL_ERROR);
+  const auto checked = H2CheckHead(block);
+  if (!checked) {
+    block.clear();
+    FailStream(stream, std::move(checked.error().message), NGHTTP2_PROTOCOL_ERROR);
     return;
   }
-  const int code = head->status_code;
+  const int code = *checked;
   if (code >= 100 && code <= 199) {
+    block.clear();
     if (end_stream) {
       FailStream(stream,
                  "malformed response from server: 1xx informational response ended the stream",
@@ -538,7 +531,9 @@ void H2Session::Impl::OnHeadBlock(Stream& stream, bool end_stream) {
     }
     return;
   }
-  stream.head = std::move(*head);
+  stream.head_block = std::move(block);  // the same memory: its room moves over
+  block.clear();
+  stream.head_ends_stream = end_stream;
   stream.head_ready = true;
   Touch(stream);
 }
@@ -678,8 +673,6 @@ ssize_t H2Session::Impl::ReadUpload(nghttp2_session*, std::int32_t, std::uint8_t
 std::expected<void, Error> H2Session::Impl::Init() {
   if (wake.fd() < 0)
     return std::unexpected(Error{"http2: eventfd: " + std::string(std::strerror(errno))});
-  if (!read_buffer.ok())
-    return std::unexpected(Error{"http2: mmap: " + std::string(std::strerror(errno))});
   nghttp2_session_callbacks* raw_callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) {
     return std::unexpected(Error{"http2: out of memory"});
@@ -707,7 +700,8 @@ std::expected<void, Error> H2Session::Impl::Init() {
   nghttp2_option_set_max_continuations(option.get(), kMaxContinuations);
 
   nghttp2_session* raw_session = nullptr;
-  if (nghttp2_session_client_new2(&raw_session, callbacks.get(), this, option.get()) != 0) {
+  if (nghttp2_session_client_new3(&raw_session, callbacks.get(), this, option.get(),
+                                  memory.ForLibrary()) != 0) {
     return std::unexpected(Error{"http2: out of memory"});
   }
   session.reset(raw_session);
@@ -829,7 +823,7 @@ bool H2Session::Impl::Flush(std::unique_lock<std::mutex>& lock) {
 
 bool H2Session::Impl::TakeInWaiting(std::unique_lock<std::mutex>& lock) {
   LUMO_DCHECK(HoldsTurn());
-  const std::span<char> buf = read_buffer.span();
+  const std::span<char> buf = read_buffer;
   for (int reads = 0; reads < kMaxProbeReads; ++reads) {
     lock.unlock();
     const bool readable = connection->WaitReadable(std::chrono::milliseconds(0));
@@ -916,7 +910,7 @@ bool H2Session::Impl::IoRound(std::unique_lock<std::mutex>& lock, std::chrono::m
     }
     readable = n > 0 && fds[0].revents;
   }
-  const std::span<char> buf = read_buffer.span();
+  const std::span<char> buf = read_buffer;
   std::size_t taken = 0;
   std::expected<std::size_t, Error> end = 1;  // 0 or a failure: how the connection ended
   while (readable) {
@@ -1133,7 +1127,8 @@ std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Re
                    reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
                    NGHTTP2_NV_FLAG_NONE});
   }
-  auto stream = std::make_shared<Stream>();
+  auto stream =
+      std::allocate_shared<Stream>(std::pmr::polymorphic_allocator<Stream>(&memory), &memory);
   stream->request_nva = nva;
   stream->request = request;
   stream->seat.emplace(board);
@@ -1179,17 +1174,15 @@ HeadOutcome H2Session::Impl::DecideHead(Stream& stream) {
     }
     return outcome;
   }
-  outcome.head = std::move(stream.head);
   if (stream.ended && !stream.error) {
-    // The whole answer is in (the usual short one): its body leaves the
-    // session now, the window it took is given back, and the stream is done.
-    std::string bytes = std::move(stream.data);
-    bytes.erase(0, stream.data_offset);
-    if (!bytes.empty()) nghttp2_session_consume(session.get(), stream.id, bytes.size());
-    stream.data.clear();
-    stream.data_offset = 0;
+    // The whole answer is in (the usual short one): the stream is done and
+    // the window its body took is given back. Nothing changes its bytes any
+    // more; its caller takes them (Deliver).
+    if (const std::size_t rest = stream.Buffered()) {
+      nghttp2_session_consume(session.get(), stream.id, rest);
+    }
     stream.abandoned = true;
-    outcome.whole = std::move(bytes);
+    outcome.whole = true;
   }
   return outcome;
 }
@@ -1210,13 +1203,17 @@ std::expected<Answer, Error> H2Session::Impl::Deliver(const std::shared_ptr<Stre
   LUMO_DCHECK(stream->request_nva.empty());  // submitted: RoundTrip's header block is free
   HeadOutcome& outcome = *stream->outcome;
   if (outcome.error) return std::unexpected(std::move(*outcome.error));
+  // What is handed out is made here, by the caller's thread, which frees it.
+  auto head = H2AnswerHead(stream->head_block, stream->head_ends_stream);
+  if (!head) return std::unexpected(std::move(head.error()));  // checked when it came
   std::unique_ptr<BodyStream> body;
   if (outcome.whole) {
-    body = std::make_unique<H2WholeBody>(std::move(*outcome.whole));
+    body = std::make_unique<H2WholeBody>(
+        std::string(std::string_view(stream->data).substr(stream->data_offset)));
   } else {
     body = std::make_unique<H2Body>(shared_from_this(), stream);
   }
-  return AssembleAnswer(std::move(outcome.head), Wire::kHttp2, std::move(body), std::move(request),
+  return AssembleAnswer(std::move(*head), Wire::kHttp2, std::move(body), std::move(request),
                         connection->Tls());
 }
 

@@ -96,14 +96,20 @@ std::optional<std::string> H2FieldProblem(std::string_view name, std::string_vie
   return std::nullopt;
 }
 
-std::expected<AnswerHead, Error> H2AnswerHead(const H2HeaderList& block, bool ends_stream) {
+namespace {
+
+// The checks of a received block (see H2AnswerHead); the index of its ":status".
+template <class Block>
+std::expected<std::size_t, Error> FindStatus(const Block& block) {
   // Exactly one ":status", the only pseudo-header of an answer, before every
   // other field (RFC 9113, 8.3).
-  const std::pair<std::string, std::string>* status = nullptr;
+  std::optional<std::size_t> status;
   bool regular_seen = false;
-  for (const auto& field : block) {
-    const auto& [name, value] = field;
-    if (auto problem = H2FieldProblem(name, value)) return std::unexpected(Error{*problem});
+  for (std::size_t at = 0; at < block.size(); ++at) {
+    const std::string_view name = block[at].first;
+    if (auto problem = H2FieldProblem(name, block[at].second)) {
+      return std::unexpected(Error{*problem});
+    }
     if (!name.starts_with(':')) {
       regular_seen = true;
       continue;
@@ -112,25 +118,41 @@ std::expected<AnswerHead, Error> H2AnswerHead(const H2HeaderList& block, bool en
     if (regular_seen) {
       fault = "malformed response from server: pseudo header after regular header fields";
     } else if (name != ":status") {
-      return std::unexpected(
-          Error{"malformed response from server: unknown pseudo header \"" + name + "\""});
+      return std::unexpected(Error{"malformed response from server: unknown pseudo header \"" +
+                                   std::string(name) + "\""});
     } else if (status) {
       fault = "malformed response from server: duplicate status pseudo header";
     }
     if (fault) return std::unexpected(Error{fault});
-    status = &field;
+    status = at;
   }
   if (!status) {
     return std::unexpected(Error{"malformed response from server: missing status pseudo header"});
   }
   // At most nine digits, so that any of them fits an int.
-  if (status->second.size() > 9 || !ascii::IsDigits(status->second)) {
+  const std::string_view digits = block[*status].second;
+  if (digits.size() > 9 || !ascii::IsDigits(digits)) {
     return std::unexpected(
         Error{"malformed response from server: malformed non-numeric status pseudo header"});
   }
+  return *status;
+}
+
+// The code of a status FindStatus accepted.
+int StatusCode(std::string_view digits) {
+  int code = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), code);
+  return code;
+}
+
+template <class Block>
+std::expected<AnswerHead, Error> HeadOf(const Block& block, bool ends_stream) {
+  const auto status = FindStatus(block);
+  if (!status) return std::unexpected(status.error());
+  const std::string_view digits = block[*status].second;
   AnswerHead head;
-  head.status_code = std::stoi(status->second);
-  head.status = status->second + " " + std::string(StatusText(head.status_code));
+  head.status_code = StatusCode(digits);
+  head.status = std::string(digits) + " " + std::string(StatusText(head.status_code));
   head.proto = "HTTP/2.0";
   head.proto_major = 2;
   head.proto_minor = 0;
@@ -156,6 +178,22 @@ std::expected<AnswerHead, Error> H2AnswerHead(const H2HeaderList& block, bool en
     head.content_length = ParseLength(lengths[0]).value_or(-1);
   }
   return head;
+}
+
+}  // namespace
+
+std::expected<AnswerHead, Error> H2AnswerHead(const H2HeaderList& block, bool ends_stream) {
+  return HeadOf(block, ends_stream);
+}
+
+std::expected<AnswerHead, Error> H2AnswerHead(const H2ReceivedBlock& block, bool ends_stream) {
+  return HeadOf(block, ends_stream);
+}
+
+std::expected<int, Error> H2CheckHead(const H2ReceivedBlock& block) {
+  const auto status = FindStatus(block);
+  if (!status) return std::unexpected(status.error());
+  return StatusCode(block[*status].second);
 }
 
 }  // namespace http

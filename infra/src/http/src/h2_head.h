@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ namespace http {
 inline constexpr std::size_t kH2MaxHeaderListBytes = 1 << 20;
 
 using H2HeaderList = std::vector<std::pair<std::string, std::string>>;
+// A received header block, kept in a session's own memory (h2_memory.h).
+using H2ReceivedBlock = std::pmr::vector<std::pair<std::pmr::string, std::pmr::string>>;
 
 // The header block sent for request, in order: :method, :scheme, :authority,
 // :path, user-agent, content-length (body present), then the request's own
@@ -48,5 +51,11 @@ std::optional<std::string> H2FieldProblem(std::string_view name, std::string_vie
 // "Content-Length" or -1. Interim (1xx) heads come back as heads too; what to
 // do with them is the session's business.
 std::expected<AnswerHead, Error> H2AnswerHead(const H2HeaderList& block, bool ends_stream);
+std::expected<AnswerHead, Error> H2AnswerHead(const H2ReceivedBlock& block, bool ends_stream);
+
+// The status code of block's head, or why the block is malformed: the checks
+// of H2AnswerHead, without building the head (nor allocating, when it is well
+// formed).
+std::expected<int, Error> H2CheckHead(const H2ReceivedBlock& block);
 
 }  // namespace http
