@@ -1,8 +1,8 @@
 #include "env/environment.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 
@@ -16,13 +16,21 @@ namespace {
 // setenv keeps every distinct value it was ever given, so a value set per
 // invocation (the trace id) would grow the process without bound. Set uses
 // putenv with entries owned here instead. A few superseded entries stay alive,
-// for a reader outside this module that fetched a pointer just before a swap.
+// for a reader outside this module that fetched a pointer just before a swap;
+// the oldest one's room takes the next value, so that setting a value of the
+// same length again allocates nothing.
 constexpr std::size_t kKeptEntries = 8;
 
-// The entries Set made for one name, newest last, and where the newest sits in
+struct Entry {
+  std::unique_ptr<char[]> text;  // "name=value"
+  std::size_t room = 0;
+};
+
+// The entries Set made for one name, in a ring, and where the newest sits in
 // environ.
 struct Owned {
-  std::deque<std::unique_ptr<char[]>> entries;
+  std::array<Entry, kKeptEntries> ring;
+  std::size_t newest = 0;
   char** environment = nullptr;  // environ when the newest went in
   std::size_t slot = 0;          // its index there
 };
@@ -62,36 +70,38 @@ bool IsSet(std::string_view name) {
 }
 
 void Set(std::string_view name, std::string_view value) {
-  auto entry = std::make_unique<char[]>(name.size() + value.size() + 2);
-  std::memcpy(entry.get(), name.data(), name.size());
-  entry[name.size()] = '=';
-  std::memcpy(entry.get() + name.size() + 1, value.data(), value.size());
-  entry[name.size() + 1 + value.size()] = '\0';
-
+  const std::size_t bytes = name.size() + value.size() + 2;
   Environment& environment = Process();
   const auto lock = Briefly<std::unique_lock<std::shared_mutex>>(environment.mutex);
   auto it = environment.owned.find(name);
   if (it == environment.owned.end())
     it = environment.owned.emplace(std::string(name), Owned{}).first;
   Owned& kept = it->second;
+  const Entry& newest = kept.ring[kept.newest];
+  const std::size_t next = (kept.newest + 1) % kKeptEntries;
+  Entry& entry = kept.ring[next];  // the oldest, or none yet
+  if (entry.room < bytes) entry = {std::make_unique<char[]>(bytes), bytes};
+  std::memcpy(entry.text.get(), name.data(), name.size());
+  entry.text[name.size()] = '=';
+  std::memcpy(entry.text.get() + name.size() + 1, value.data(), value.size());
+  entry.text[name.size() + 1 + value.size()] = '\0';
+
   // putenv searches the whole environment for name; when the last value set
   // is still where it went, the new one simply takes its place, as putenv
   // would. The array itself must be the same: another writer may have moved it.
-  if (!kept.entries.empty() && environ == kept.environment &&
-      environ[kept.slot] == kept.entries.back().get()) {
-    environ[kept.slot] = entry.get();
+  if (newest.text && environ == kept.environment && environ[kept.slot] == newest.text.get()) {
+    environ[kept.slot] = entry.text.get();
   } else {
-    ::putenv(entry.get());
+    ::putenv(entry.text.get());
     kept.environment = nullptr;  // unless found there
     for (std::size_t slot = 0; environ != nullptr && environ[slot] != nullptr; ++slot) {
-      if (environ[slot] != entry.get()) continue;
+      if (environ[slot] != entry.text.get()) continue;
       kept.environment = environ;
       kept.slot = slot;
       break;
     }
   }
-  kept.entries.push_back(std::move(entry));
-  if (kept.entries.size() > kKeptEntries) kept.entries.pop_front();
+  kept.newest = next;
 }
 
 std::shared_lock<std::shared_mutex> ReadLock() {
