@@ -1118,7 +1118,8 @@ std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Re
                                                         bool reserved_stream) {
   // The header block stays in this frame, so that the thread that made it
   // frees it: RoundTrip returns only once its stream was submitted (nghttp2
-  // then holds its own copy) or refused before that.
+  // then holds its own copy), refused, or failed with the session, after
+  // which nothing submits it (Submit).
   H2HeaderList fields = H2RequestHeaders(*request);
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
@@ -1156,6 +1157,7 @@ std::expected<Answer, Error> H2Session::Impl::RoundTrip(std::shared_ptr<const Re
     stream->outcome = DecideHead(*stream);
     Kick(lock);  // the window a whole answer gave back
   }
+  LUMO_DCHECK(stream->request_nva.empty() || failed);  // the header block is free
   lock.unlock();
   return Deliver(stream, std::move(request));
 }
@@ -1191,6 +1193,7 @@ void H2Session::Impl::DecideForSleepers() {
   for (const auto& stream : woken) {
     // Only news can decide a head; a stream handed the turn has none.
     if (!stream->news || !stream->awaiting_head || !HeadDecided(*stream)) continue;
+    LUMO_DCHECK(stream->request_nva.empty() || failed);  // its caller may free the block now
     stream->outcome = DecideHead(*stream);
     stream->waiting = false;  // no more news for this wait
     stream->decided.store(true, std::memory_order_release);
@@ -1200,7 +1203,6 @@ void H2Session::Impl::DecideForSleepers() {
 std::expected<Answer, Error> H2Session::Impl::Deliver(const std::shared_ptr<Stream>& stream,
                                                       std::shared_ptr<const Request> request) {
   LUMO_DCHECK(stream->outcome.has_value());
-  LUMO_DCHECK(stream->request_nva.empty());  // submitted: RoundTrip's header block is free
   HeadOutcome& outcome = *stream->outcome;
   if (outcome.error) return std::unexpected(std::move(*outcome.error));
   // What is handed out is made here, by the caller's thread, which frees it.
