@@ -12,12 +12,14 @@
 // brings one new connection, not one per caller. The first dial of an origin
 // runs on its caller's thread; once a dial of it brought a session that other
 // callers waited for, its later dials run on the pool's dialer thread (made
-// then, joined when the pool goes) while the caller waits for it like the
-// others, within its limit, and then takes the new session's first stream: so
-// every later TLS handshake, whose memory peaks high, allocates on one thread
-// (and in one arena of the allocator), not on whichever caller found no
-// session. The dialer runs one dial at a time; a dial due while it is busy
-// runs on its caller's thread.
+// then, joined when the pool goes). Their caller waits for the dial within its
+// limit, woken alone (the others are woken once the session knows its stream
+// limit), and takes the new session's first stream, or fails with the dial's
+// cause; past its limit it leaves, and the dialer closes what the dial brought
+// and wakes the waiters. So every later TLS handshake, whose memory peaks
+// high, allocates on one thread (and in one arena of the allocator), not on
+// whichever caller found no session. The dialer runs one dial at a time; a
+// dial due while it is busy runs on its caller's thread.
 //
 // Idle HTTP/1.1 connections are bounded per key and overall, the bound
 // growing with the connections of the key once in use at once, so every
