@@ -3,6 +3,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <exception>
+#include <string>
+#include <system_error>
 
 #include "ascii/brief_lock.h"
 #include "ascii/debug_check.h"
@@ -19,7 +22,24 @@ namespace {
 // and lets go of keys without idle connections.
 constexpr std::chrono::seconds kCheckInterval{1};
 
+// What a caller gets whose limit passed before the dial it waited for ended.
+Error DialTimeout(const PoolKey& key) {
+  return Error{"dial tcp " + JoinHostPort(key.host, key.port) + ": i/o timeout"};
+}
+
 }  // namespace
+
+ConnectionPool::~ConnectionPool() {
+  if (!dialer_.joinable()) return;
+  // The dialer holds no share of the pool, so the pool never goes on it.
+  LUMO_DCHECK(dialer_.get_id() != std::this_thread::get_id());
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dialer_wake_.Post();
+  }
+  dialer_.join();
+}
 
 void ConnectionPool::CollectLocked(Clock::time_point now, Collected& collected) {
   std::vector<ConnectionPtr>& closing = collected.closing;
@@ -45,8 +65,9 @@ void ConnectionPool::CollectLocked(Clock::time_point now, Collected& collected) 
   }
   if (check) {
     last_check_ = now;
-    std::erase_if(origins_, [](const std::unique_ptr<Origin>& origin) {
-      return !origin->dialing && !origin->settling && origin->waiters == 0;
+    std::erase_if(origins_, [&](const std::unique_ptr<Origin>& origin) {
+      return !origin->dialing && !origin->settling && origin->waiters == 0 &&
+             !(origin->crowded && HasSessionLocked(origin->key));
     });
     for (const Pooled& pooled : sessions_) collected.sessions.push_back(pooled.session);
     TakeReadableLocked(collected.suspects);
@@ -250,25 +271,32 @@ std::expected<Lease, Error> ConnectionPool::Get(const SharedPoolKey& key, const 
       LockBriefly(lock);
       --origin.waiters;
       const bool ended = origin.dials != seen;
-      if (!ended && Clock::now() >= deadline) {
-        return std::unexpected(
-            Error{"dial tcp " + JoinHostPort(key->host, key->port) + ": i/o timeout"});
-      }
+      if (!ended && Clock::now() >= deadline) return std::unexpected(DialTimeout(*key));
       if (ended && origin.failed_at == seen + 1 && origin.failure) {
         return std::unexpected(*origin.failure);
       }
       continue;
     }
     if (coalesce) origin.dialing = true;
-    lock.unlock();
-    auto dialed = dial();
-    lock.lock();
+    std::expected<Dialed, Error> dialed;
+    if (coalesce && origin.crowded && options.owned_dial &&
+        HandOverLocked(origin, options.owned_dial)) {
+      auto handed = AwaitHanded(origin, lock, deadline);
+      // Gone past the limit: the dialer thread ends the dial.
+      if (!handed) return std::unexpected(DialTimeout(*key));
+      dialed = std::move(*handed);
+    } else {
+      lock.unlock();
+      dialed = dial();
+      lock.lock();
+    }
     // Looked up again: an origin nobody dialed for may have been let go meanwhile.
     Origin& dialed_for = OriginLocked(key);
     std::shared_ptr<H2Session> retired;  // the last share may close it: unlocked
     bool reserved = false;
     if (dialed && dialed->session) {
       reserved = ShareDialedLocked(dialed_for, dialed->session, retired);
+      if (coalesce && dialed_for.waiters > 0) dialed_for.crowded = true;
     }
     if (coalesce) {
       dialed_for.dialing = false;
@@ -362,6 +390,98 @@ void ConnectionPool::AddSessionLocked(const SharedPoolKey& key, std::shared_ptr<
   if (oldest == sessions_.end()) return;
   retired = std::move(oldest->session);
   sessions_.erase(oldest);
+}
+
+bool ConnectionPool::HasSessionLocked(const SharedPoolKey& key) const {
+  return std::any_of(sessions_.begin(), sessions_.end(),
+                     [&](const Pooled& pooled) { return SameKey(pooled.key, key); });
+}
+
+bool ConnectionPool::HandOverLocked(Origin& origin, const OwnedDial& owned_dial) {
+  // One dial at a time: another origin's dial does not wait behind this one.
+  if (dialer_for_ != nullptr) return false;
+  if (!dialer_.joinable()) {
+    try {
+      // Made under the lock, which it takes first thing: it waits for this
+      // caller to let go.
+      dialer_ = std::thread([this] { RunDialer(); });
+    } catch (const std::system_error&) {
+      return false;  // no thread to be had: the caller dials itself
+    }
+  }
+  dialer_job_ = owned_dial();
+  dialer_for_ = &origin;
+  origin.taker = true;
+  origin.handed.reset();
+  dialer_wake_.Post();
+  return true;
+}
+
+std::optional<std::expected<Dialed, Error>> ConnectionPool::AwaitHanded(
+    Origin& origin, std::unique_lock<NoIoMutex>& lock, Clock::time_point deadline) {
+  while (!origin.handed) {
+    if (Clock::now() >= deadline) {
+      origin.taker = false;
+      return std::nullopt;
+    }
+    origin.handed_signal.Arm();
+    lock.unlock();
+    origin.handed_signal.Wait(deadline);
+    LockBriefly(lock);
+  }
+  std::optional<std::expected<Dialed, Error>> handed = std::move(origin.handed);
+  origin.handed.reset();
+  return handed;
+}
+
+void ConnectionPool::RunDialer() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (!dialer_job_ && !stopping_) {
+      dialer_wake_.Arm();
+      lock.unlock();
+      dialer_wake_.Wait(std::nullopt);
+      lock.lock();
+    }
+    if (!dialer_job_) return;  // the pool goes
+    Dial job = std::move(dialer_job_);
+    dialer_job_ = nullptr;
+    Origin& origin = *dialer_for_;  // kept while it dials
+    lock.unlock();
+    std::expected<Dialed, Error> dialed;
+    try {
+      dialed = job();
+    } catch (const std::exception& e) {
+      // Out of memory, most likely: the caller fails, and the thread goes on.
+      dialed = std::unexpected(Error{std::string("dial: ") + e.what()});
+    }
+    job = nullptr;  // what it owns goes here, unlocked
+    lock.lock();
+    dialer_for_ = nullptr;
+    if (origin.taker) {
+      origin.handed = std::move(dialed);
+      // Under the lock: the origin may go as soon as its taker has the dial.
+      origin.handed_signal.Post();
+      continue;
+    }
+    EndAbandonedLocked(origin, dialed);
+    lock.unlock();
+    dialed = std::unexpected(Error{});  // a connection or session closes here, unlocked
+    lock.lock();
+  }
+}
+
+void ConnectionPool::EndAbandonedLocked(Origin& origin, std::expected<Dialed, Error>& dialed) {
+  // Nobody takes what it brought, and a session nobody drives would not
+  // settle: it is closed, and the waiters look again (one of them dials).
+  origin.dialing = false;
+  if (!dialed) {
+    origin.failure = dialed.error();
+    origin.failed_at = origin.dials + 1;
+  } else if (!dialed->session) {
+    origin.http1 = true;
+  }
+  EndDialLocked(origin);
 }
 
 std::size_t ConnectionPool::IdleCount() const {

@@ -99,17 +99,17 @@ std::expected<Answer, Error> Transport::RoundTrip(std::shared_ptr<const Request>
   // moved on its way out.
   Attempted attempted;
   std::expected<Answer, Error> answer =
-      route ? Attempt(**route, request, true, attempted)
+      route ? Attempt(*route, request, true, attempted)
             : std::expected<Answer, Error>(std::unexpect, route.error());
   for (int attempt = 2; !answer && attempted.leased && attempt <= kMaxAttempts &&
                         MayResend(answer.error(), *request, attempted.reused);
        ++attempt) {
-    answer = Attempt(**route, request, false, attempted);
+    answer = Attempt(*route, request, false, attempted);
   }
   return answer;
 }
 
-std::expected<Answer, Error> Transport::Attempt(const Route& route,
+std::expected<Answer, Error> Transport::Attempt(const std::shared_ptr<const Route>& route,
                                                 const std::shared_ptr<const Request>& request,
                                                 bool pooled, Attempted& attempted) {
   attempted = {};
@@ -117,46 +117,60 @@ std::expected<Answer, Error> Transport::Attempt(const Route& route,
   if (!lease) return std::unexpected(lease.error());
   attempted = {.leased = true, .reused = lease->reused()};
   return lease->session() ? lease->session()->RoundTrip(request, lease->TakeReservation())
-                          : ExchangeHttp1(std::move(*lease), request, route.head_options);
+                          : ExchangeHttp1(std::move(*lease), request, route->head_options);
 }
 
-std::expected<Lease, Error> Transport::LeaseFor(const Route& route, const Url& target,
-                                                bool pooled) {
-  // The pool decides whether to dial; this says how. The function captures
-  // one reference, which it keeps in place: three would go to the heap at
-  // every request.
+std::expected<Lease, Error> Transport::LeaseFor(const std::shared_ptr<const Route>& route,
+                                                const Url& target, bool pooled) {
+  // The pool decides whether to dial, and where; this says how. Each function
+  // captures one reference, which it keeps in place: three would go to the
+  // heap at every request.
   const struct {
     const Transport& transport;
-    const Route& route;
+    const std::shared_ptr<const Route>& route;
     const Url& target;
   } how{*this, route, target};
   const Dial dial = [&how]() -> std::expected<Dialed, Error> {
-    auto connection = how.transport.Open(how.route, how.target);
-    if (!connection) return std::unexpected(connection.error());
-    if (NegotiatedProtocol(**connection) != "h2") return Dialed{std::move(*connection), nullptr};
-    auto session = H2Session::Start(std::move(*connection));
-    if (!session) return std::unexpected(session.error());
-    return Dialed{nullptr, std::move(*session)};
+    return DialRoute(how.transport.DialingNow(), *how.route, how.target);
   };
   const GetOptions options{.reuse_idle = pooled,
-                           .may_multiplex = route.tls,
-                           .wait_limit = options_.dial_limit + options_.tls_limit};
-  return pool_->Get(route.key, options, dial);
+                           .may_multiplex = route->tls,
+                           .wait_limit = options_.dial_limit + options_.tls_limit,
+                           // For the dialer thread, which may outlive this call (and the
+                           // transport): copies of what the dial uses, made only when handed over.
+                           .owned_dial = [&how]() -> Dial {
+                             return [dialing = how.transport.DialingNow(), route = how.route,
+                                     target = how.target] {
+                               return DialRoute(dialing, *route, target);
+                             };
+                           }};
+  return pool_->Get(route->key, options, dial);
 }
 
-std::expected<ConnectionPtr, Error> Transport::Open(const Route& route, const Url& target) const {
+std::expected<Dialed, Error> Transport::DialRoute(const Dialing& dialing, const Route& route,
+                                                  const Url& target) {
+  auto connection = Open(dialing, route, target);
+  if (!connection) return std::unexpected(connection.error());
+  if (NegotiatedProtocol(**connection) != "h2") return Dialed{std::move(*connection), nullptr};
+  auto session = H2Session::Start(std::move(*connection));
+  if (!session) return std::unexpected(session.error());
+  return Dialed{nullptr, std::move(*session)};
+}
+
+std::expected<ConnectionPtr, Error> Transport::Open(const Dialing& dialing, const Route& route,
+                                                    const Url& target) {
   std::expected<ConnectionPtr, Error> connection;
   if (route.proxy) {
     ProxyDialer dialer;
-    dialer.connect_limit = options_.dial_limit;
+    dialer.connect_limit = dialing.dial_limit;
     connection = DialThroughProxy(*route.proxy, target, dialer);
   } else {
-    connection = DialTcp(route.key->host, route.key->port, options_.dial_limit);
+    connection = DialTcp(route.key->host, route.key->port, dialing.dial_limit);
   }
   if (!connection || !route.tls) return connection;
   static constexpr std::array<std::string_view, 2> kAlpn{"h2", "http/1.1"};
-  return StartTls(std::move(*connection), route.key->host, kAlpn, options_.tls_limit,
-                  {tls_sessions_, route.key});
+  return StartTls(std::move(*connection), route.key->host, kAlpn, dialing.tls_limit,
+                  {dialing.tls_sessions, route.key});
 }
 
 }  // namespace http

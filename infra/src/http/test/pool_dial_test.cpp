@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -224,6 +226,195 @@ TEST(PoolDial, GoawayUnderLoadBringsOneNewConnection) {
   // Every connection but the last carried kEvery requests at least: no
   // GOAWAY brought more than one new connection.
   EXPECT_LE(server.tls.AcceptedConnections(), kWorkers * kPerWorker / kEvery + 1);
+}
+
+// The dialer thread: once a dial of an origin brought a session others waited
+// for, the origin's later dials run there.
+class PoolDialer : public ::testing::Test {
+ protected:
+  static constexpr int kCallers = 8;
+
+  // Options that let the pool hand dial over to its dialer thread.
+  static GetOptions HandingOver(const http::Dial& dial, std::chrono::milliseconds limit = kLimit) {
+    GetOptions options = kMultiplexed;
+    options.wait_limit = limit;
+    options.owned_dial = [&dial] { return dial; };
+    return options;
+  }
+
+  // n callers at once, each with a request on its lease: their statuses;
+  // each caller's thread is marked as one.
+  std::vector<int> CallAtOnce(int n, const GetOptions& options, const http::Dial& dial,
+                              const H2Server& server) {
+    return FromConcurrentCallers(n, [&] {
+      Called();
+      auto lease = pool->Get(key, options, dial);
+      if (!lease) return -2;
+      {
+        std::lock_guard lock(mutex);
+        session = lease->session();
+      }
+      return RoundTrip(*lease, server);
+    });
+  }
+  // Waits (within kLimit) until the session of the last round has seen its
+  // server go, so that the pool drops it at its next look.
+  bool AwaitSessionClosed() {
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    while (session && session->Probe().open) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  // Marks the calling thread as a caller's (thread ids are reused once a
+  // thread ends, so a set of them would not do).
+  static bool& OnCaller() {
+    thread_local bool caller = false;
+    return caller;
+  }
+  static void Called() { OnCaller() = true; }
+  // Notes where a dial runs, and waits (within kLimit) until every caller
+  // but the one it dials for waits for it.
+  void Dialing(std::size_t waiters) {
+    {
+      std::lock_guard lock(mutex);
+      dialed_on.push_back(std::this_thread::get_id());
+      on_caller.push_back(OnCaller());
+    }
+    AwaitWaiters(*pool, key, waiters);
+  }
+  bool OnACallersThread(std::size_t dial) {
+    std::lock_guard lock(mutex);
+    return on_caller.at(dial);
+  }
+
+  std::optional<H2Server> server{std::in_place,
+                                 [](const lumotest::H2ReceivedRequest&) { return H2Reply{}; }};
+  http::SharedPoolKey key = KeyFor(server->port());
+  std::mutex mutex;
+  std::vector<std::thread::id> dialed_on;
+  std::vector<bool> on_caller;               // whether each dial ran on a caller's thread
+  std::shared_ptr<http::H2Session> session;  // a caller's, of the last round
+  // Last, so that it goes first: its dialer thread notes into the above.
+  std::shared_ptr<ConnectionPool> pool = std::make_shared<ConnectionPool>();
+};
+
+TEST_F(PoolDialer, LaterDialsOfACrowdedOriginRunOnOneThread) {
+  // Every dial goes to a server of its own, which goes once its round is
+  // over, so that the next round needs a new session.
+  constexpr int kRounds = 3;
+  std::vector<std::unique_ptr<H2Server>> servers;
+  for (int i = 0; i < kRounds; ++i) {
+    servers.push_back(
+        std::make_unique<H2Server>([](const lumotest::H2ReceivedRequest&) { return H2Reply{}; }));
+  }
+  std::atomic<int> round{0};
+  const http::Dial dial = [&] {
+    Dialing(kCallers - 1);
+    return StartSession(*servers[round]);
+  };
+  for (; round < kRounds; ++round) {
+    H2Server& serving = *servers[round];
+    // The caller whose dial ran on the dialer thread took the new session's
+    // first stream, and the others took theirs once it knew its limit.
+    EXPECT_EQ(CallAtOnce(kCallers, HandingOver(dial), dial, serving),
+              std::vector<int>(kCallers, 200));
+    EXPECT_EQ(serving.Connections(), 1);
+    servers[round].reset();  // closes the session: the next round dials again
+    ASSERT_TRUE(AwaitSessionClosed());
+  }
+  ASSERT_EQ(dialed_on.size(), static_cast<std::size_t>(kRounds));
+  EXPECT_TRUE(OnACallersThread(0));  // the origin's first dial: inline
+  EXPECT_FALSE(OnACallersThread(1));
+  EXPECT_EQ(dialed_on[1], dialed_on[2]);
+}
+
+TEST_F(PoolDialer, ALoneCallerDialsOnItsOwnThread) {
+  // Nobody ever waited for a dial: every dial stays inline.
+  const http::Dial dial = [&] {
+    Dialing(0);
+    return StartSession(*server);
+  };
+  EXPECT_EQ(CallAtOnce(1, HandingOver(dial), dial, *server), std::vector<int>{200});
+  server.emplace([](const lumotest::H2ReceivedRequest&) { return H2Reply{}; });
+  ASSERT_TRUE(AwaitSessionClosed());
+  EXPECT_EQ(CallAtOnce(1, HandingOver(dial), dial, *server), std::vector<int>{200});
+  ASSERT_EQ(dialed_on.size(), 2u);
+  EXPECT_TRUE(OnACallersThread(0));
+  EXPECT_TRUE(OnACallersThread(1));
+}
+
+TEST_F(PoolDialer, AFailedDialThereFailsEachCallerWithItsCause) {
+  const std::string cause = "dial tcp 127.0.0.1:1: connect: connection refused";
+  std::atomic<bool> refuse{false};
+  const http::Dial dial = [&]() -> std::expected<Dialed, Error> {
+    Dialing(kCallers - 1);
+    if (refuse) return std::unexpected(Error{cause});
+    return StartSession(*server);
+  };
+  ASSERT_EQ(CallAtOnce(kCallers, HandingOver(dial), dial, *server),
+            std::vector<int>(kCallers, 200));
+  server.reset();
+  ASSERT_TRUE(AwaitSessionClosed());
+  refuse = true;
+  const std::vector<std::string> causes = FromConcurrentCallers(kCallers, [&] {
+    Called();
+    auto lease = pool->Get(key, HandingOver(dial), dial);
+    return lease ? std::string("leased") : lease.error().message;
+  });
+  EXPECT_EQ(causes, std::vector<std::string>(kCallers, cause));
+  ASSERT_EQ(dialed_on.size(), 2u);
+  EXPECT_FALSE(OnACallersThread(1));
+  EXPECT_EQ(pool->DialWaiters(key), 0u);
+}
+
+TEST_F(PoolDialer, TheCallersLimitHoldsAndThePoolGoesWhileADialHangsThere) {
+  H2Server next([](const lumotest::H2ReceivedRequest&) { return H2Reply{}; });
+  std::atomic<bool> hang{false};
+  std::atomic<bool> released{false};
+  std::atomic<bool> dial_ended{false};
+  const http::Dial dial = [&] {
+    Dialing(hang ? 0 : kCallers - 1);
+    if (!hang) return StartSession(*server);
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    while (!released && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    auto session = StartSession(next);
+    dial_ended = true;
+    return session;
+  };
+  ASSERT_EQ(CallAtOnce(kCallers, HandingOver(dial), dial, *server),
+            std::vector<int>(kCallers, 200));
+  server.reset();
+  ASSERT_TRUE(AwaitSessionClosed());
+  hang = true;
+  // The caller the dial is for and one that waits for it give up at their limit.
+  constexpr auto kShort = 100ms;
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<std::string> causes = FromConcurrentCallers(2, [&] {
+    Called();
+    auto lease = pool->Get(key, HandingOver(dial, kShort), dial);
+    return lease ? std::string("leased") : lease.error().message;
+  });
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(causes,
+            std::vector<std::string>(2, "dial tcp 127.0.0.1:" + key->port + ": i/o timeout"));
+  EXPECT_GE(waited, kShort);
+  EXPECT_LT(waited, kShort + 2s);
+  EXPECT_FALSE(dial_ended);
+  ASSERT_EQ(dialed_on.size(), 2u);
+  EXPECT_FALSE(OnACallersThread(1));
+  // The pool goes with the dial in flight: it waits for the dial to end, and
+  // the session that nobody took is closed.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    released = true;
+  });
+  pool.reset();
+  EXPECT_TRUE(dial_ended);
+  releaser.join();
+  EXPECT_TRUE(next.WaitForClosedConnections(1, kLimit));
 }
 
 TEST(PoolIdle, RoomFollowsTheConnectionsOnceInUse) {

@@ -9,7 +9,17 @@
 // session, or, if the origin answered with HTTP/1.1, dial their own; a dial
 // that failed fails each of its waiters with its cause. So a server allowing
 // N concurrent streams gets about ceil(callers / N) connections, and a GOAWAY
-// brings one new connection, not one per caller.
+// brings one new connection, not one per caller. The first dial of an origin
+// runs on its caller's thread; once a dial of it brought a session that other
+// callers waited for, its later dials run on the pool's dialer thread (made
+// then, joined when the pool goes). Their caller waits for the dial within its
+// limit, woken alone (the others are woken once the session knows its stream
+// limit), and takes the new session's first stream, or fails with the dial's
+// cause; past its limit it leaves, and the dialer closes what the dial brought
+// and wakes the waiters. So every later TLS handshake, whose memory peaks
+// high, allocates on one thread (and in one arena of the allocator), not on
+// whichever caller found no session. The dialer runs one dial at a time; a
+// dial due while it is busy runs on its caller's thread.
 //
 // Idle HTTP/1.1 connections are bounded per key and overall, the bound
 // growing with the connections of the key once in use at once, so every
@@ -38,6 +48,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/connection.h"
@@ -69,6 +80,10 @@ struct Dialed {
   std::shared_ptr<H2Session> session;
 };
 using Dial = std::function<std::expected<Dialed, Error>()>;
+// Makes a dial that owns what it uses (nothing of the caller's and not the
+// pool), so that it can run on the dialer thread and outlive a caller that
+// stopped waiting for it.
+using OwnedDial = std::function<Dial()>;
 
 struct GetOptions {
   // Idle HTTP/1.1 connections may be taken (not for a resend, which goes out
@@ -78,11 +93,18 @@ struct GetOptions {
   bool may_multiplex = false;
   // How long a caller waits for another's dial: the dial's own limit.
   std::chrono::milliseconds wait_limit{40000};
+  // The dial as the dialer thread may run it; without it every dial runs on
+  // its caller's thread.
+  OwnedDial owned_dial;
 };
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   explicit ConnectionPool(PoolLimits limits = {}) : limits_(limits) {}
+  // Joins the dialer thread, once the dial it runs (if any) has ended.
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   // A lease for key: a stream promised on a pooled session, else (with
   // reuse_idle) the most recently idled live connection, else what dial
@@ -128,7 +150,13 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     std::uint64_t dials = 0;      // coalesced dials ended
     std::uint64_t failed_at = 0;  // the number of the last of them that failed
     std::optional<Error> failure;
-    std::size_t waiters = 0;  // while there are, the origin stays
+    // A dial of it brought a session that others waited for: its later dials
+    // go to the dialer thread. Kept while a session of it is pooled.
+    bool crowded = false;
+    bool taker = false;  // the caller of the dial on the dialer thread waits for it
+    std::optional<std::expected<Dialed, Error>> handed;  // what that dial brought
+    WakeSignal handed_signal;                            // where the taker sleeps
+    std::size_t waiters = 0;                             // while there are, the origin stays
     // Changes with dials, where the waiters sleep. Its 32 bits are the futex's;
     // dials stays the exact count a failure is matched by.
     ChangeCount ended;
@@ -186,6 +214,19 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // session when the pool would hold more than its limit.
   void AddSessionLocked(const SharedPoolKey& key, std::shared_ptr<H2Session> session,
                         std::shared_ptr<H2Session>& retired);
+  bool HasSessionLocked(const SharedPoolKey& key) const;
+  // Gives origin's dial (origin.dialing) to the dialer thread, starting it if
+  // need be; false if it is busy or cannot start: the caller dials itself.
+  bool HandOverLocked(Origin& origin, const OwnedDial& owned_dial);
+  // What the dial handed over brought, or nothing once deadline passed; the
+  // lock is let go while waiting.
+  std::optional<std::expected<Dialed, Error>> AwaitHanded(Origin& origin,
+                                                          std::unique_lock<NoIoMutex>& lock,
+                                                          Clock::time_point deadline);
+  // The dialer thread: runs the dials handed over until the pool goes.
+  void RunDialer();
+  // Ends a dial whose taker stopped waiting; what it brought is let go unlocked.
+  void EndAbandonedLocked(Origin& origin, std::expected<Dialed, Error>& dialed);
 
   PoolLimits limits_;
   mutable NoIoMutex mutex_;  // the lock rule above; debug builds check it
@@ -198,6 +239,13 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   Clock::time_point last_check_{};
   // No idle connection expires before this (an idle one may expire later).
   Clock::time_point first_expiry_ = Clock::time_point::max();
+  // The dialer thread and its one dial: what to run, and for whom (null while
+  // it has none).
+  std::thread dialer_;
+  Dial dialer_job_;
+  Origin* dialer_for_ = nullptr;
+  bool stopping_ = false;   // the pool goes: the dialer thread ends
+  WakeSignal dialer_wake_;  // where the dialer thread sleeps
 };
 
 }  // namespace http

@@ -56,7 +56,19 @@ class Transport {
   struct Route;
   // The route of url's scheme and host: the one worked out before, or a new one.
   std::expected<std::shared_ptr<const Route>, Error> RouteFor(const Url& url);
-  std::expected<ConnectionPtr, Error> Open(const Route& route, const Url& target) const;
+  // What every dial takes besides its route and target.
+  struct Dialing {
+    std::chrono::milliseconds dial_limit;
+    std::chrono::milliseconds tls_limit;
+    std::shared_ptr<TlsSessionCache> tls_sessions;
+  };
+  Dialing DialingNow() const { return {options_.dial_limit, options_.tls_limit, tls_sessions_}; }
+  // A connection to target on route (TCP, a proxy leg, TLS with ALPN), and
+  // over it a new HTTP/2 session when ALPN chose h2.
+  static std::expected<ConnectionPtr, Error> Open(const Dialing& dialing, const Route& route,
+                                                  const Url& target);
+  static std::expected<Dialed, Error> DialRoute(const Dialing& dialing, const Route& route,
+                                                const Url& target);
   // How far an attempt got: a lease (a failure before it is never resent),
   // and whether its connection had served before.
   struct Attempted {
@@ -65,13 +77,14 @@ class Transport {
   };
   // One attempt on a lease of the route: pooled, or (a resend) on a new
   // connection or a stream of another pooled session.
-  std::expected<Answer, Error> Attempt(const Route& route,
+  std::expected<Answer, Error> Attempt(const std::shared_ptr<const Route>& route,
                                        const std::shared_ptr<const Request>& request, bool pooled,
                                        Attempted& attempted);
   // A lease from the pool for the route, which dials target when it decides
   // to (a new HTTP/2 session when ALPN chose h2); pooled: idle HTTP/1.1
   // connections may be taken.
-  std::expected<Lease, Error> LeaseFor(const Route& route, const Url& target, bool pooled);
+  std::expected<Lease, Error> LeaseFor(const std::shared_ptr<const Route>& route, const Url& target,
+                                       bool pooled);
 
   TransportOptions options_;
   std::shared_ptr<ConnectionPool> pool_;
