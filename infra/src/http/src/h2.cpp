@@ -250,8 +250,8 @@ struct H2Session::Impl : std::enable_shared_from_this<H2Session::Impl> {
     return stream.head_ready || stream.error.has_value() || stream.closed;
   }
   // Under mu, once HeadDecided (or the session failed): what RoundTrip hands
-  // out. A whole answer's body leaves the session here and its window is
-  // given back.
+  // out. For a whole answer the stream is done here and its window is given
+  // back; its caller takes the bytes (Deliver).
   HeadOutcome DecideHead(Stream& stream);
   // By the holder, before it wakes them: decides the outcome for the callers
   // whose head came, so that they return without taking mu again.
@@ -450,8 +450,8 @@ class H2Body final : public BodyStream {
   std::shared_ptr<Stream> stream_;
 };
 
-// The body of an answer that was complete when its head was handed out: it
-// left the session with its stream, so reading it takes no lock.
+// The body of an answer that was complete when its head was handed out,
+// copied out of the session by its caller, so reading it takes no lock.
 class H2WholeBody final : public BodyStream {
  public:
   explicit H2WholeBody(std::string bytes) : bytes_(std::move(bytes)) {}
