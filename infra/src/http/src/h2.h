@@ -13,7 +13,10 @@
 // (message.h) to end, waited for by its caller when nobody else drives the
 // session and by the session when another caller does; only a stream still
 // open after it is reset (CANCEL), so a warm session does not pile up resets.
-// The answer record is built from H2AnswerHead by AssembleAnswer. The body
+// What a session keeps per stream is its own memory (h2_memory.h), bounded by
+// the most streams it held at once and given back when it ends; the answer
+// record, built from H2AnswerHead by AssembleAnswer on the caller's thread,
+// is the caller's. The body
 // bytes of an answer marked uncompressed are still the coded bytes: the layer
 // that owns the decompressor wraps Answer::body.
 //
