@@ -26,7 +26,7 @@ constexpr std::pmr::pool_options kPools{.max_blocks_per_chunk = 16,
 // its size in a header as wide as malloc's alignment.
 constexpr std::size_t kHeader = alignof(std::max_align_t);
 
-std::size_t& SizeOf(void* payload) {
+std::size_t SizeOf(void* payload) {
   return *reinterpret_cast<std::size_t*>(static_cast<char*>(payload) - kHeader);
 }
 
@@ -80,7 +80,10 @@ SessionMemory::Reservation::~Reservation() {
 SessionMemory::SessionMemory()
     : carving_(reservation_.pages, reservation_.pages == nullptr ? 0 : kReservedBytes),
       pool_(kPools, &carving_),
-      library_{this, &Allocate, &Free, &AllocateZeroed, &Reallocate} {}
+      // The functions take the user pointer back as a memory_resource*, so it
+      // is stored as one, not as this class's address.
+      library_{static_cast<std::pmr::memory_resource*>(this), &Allocate, &Free, &AllocateZeroed,
+               &Reallocate} {}
 
 std::span<char> SessionMemory::Room(std::size_t bytes) {
   std::lock_guard lock(mu_);
